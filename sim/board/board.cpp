@@ -1,0 +1,198 @@
+#include "board/board.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kVpbBase = 0xE0000000;
+constexpr std::uint32_t kVpbSize = 0x00200000;
+}  // namespace
+
+const char *stopReasonName(StopReason reason) {
+  switch (reason) {
+    case StopReason::idle:
+      return "idle";
+    case StopReason::halted:
+      return "halted";
+    case StopReason::timeLimit:
+      return "time limit";
+    case StopReason::powerCut:
+      return "power cut";
+    case StopReason::reachedSymbol:
+      return "reached";
+    case StopReason::returned:
+      return "returned";
+    case StopReason::engineError:
+      return "engine error";
+  }
+  return "?";
+}
+
+Board::Board() {
+  mmio_.map(SystemControl::kBase, SystemControl::kSize, &scb_);
+  mmio_.map(PinSelect::kBase, PinSelect::kSize, &pins_);
+  mmio_.map(Uart0::kBase, Uart0::kSize, &uart_);
+  mmio_.map(I2c0::kBase, I2c0::kSize, &i2c_);
+  mmio_.map(Vic::kBase, Vic::kSize, &vic_);
+  mmio_.setBeforeAccess([this] { catchUp(); });
+
+  cpu_ = std::make_unique<Cpu>(
+      std::vector<MmioWindow>{{kVpbBase, kVpbSize}, {Vic::kBase, Vic::kSize}},
+      [this](std::uint32_t address, unsigned width) { return mmio_.read(address, width); },
+      [this](std::uint32_t address, unsigned width, std::uint32_t value) { mmio_.write(address, width, value); });
+  cpu_->setBlockCallback([this] {
+    if (timeline_.nextEventTime() <= cpu_->time()) {
+      catchUp();
+    }
+  });
+  scb_.setCoreClockListener([this](std::uint64_t hz) { cpu_->setCoreClock(hz); });
+  eeprom_.setWriteCycleListener([this] {
+    if (powerCutAfterCycles_ && eeprom_.completedWriteCycles() >= *powerCutAfterCycles_ && !poweredOff_) {
+      poweredOff_ = true;
+      cpu_->requestStop(fmt::format("power cut after write cycle {}", eeprom_.completedWriteCycles()));
+    }
+  });
+  bus_.attach(Eeprom24lc64::kAddress, &eeprom_);
+  reset();
+}
+
+void Board::catchUp() { timeline_.advanceTo(cpu_->time()); }
+
+void Board::load(const std::string &path) { load(ElfImage::load(path, {Cpu::kFlash, Cpu::kRam})); }
+
+void Board::load(const ElfImage &image) {
+  image_ = std::make_unique<ElfImage>(image);
+  cpu_->program(*image_);
+  reset();
+}
+
+const ElfImage &Board::image() const {
+  if (!image_) {
+    throw std::logic_error("no image loaded");
+  }
+  return *image_;
+}
+
+void Board::reset() {
+  eeprom_.reset();
+  timeline_.clear();
+  cpu_->reset(kRamFill);
+  scb_.reset();
+  pins_.reset();
+  uart_.reset();
+  uart_.clearReceived();
+  i2c_.reset();
+  bus_.reset();
+  mmio_.clearTrace();
+  diagnostics_.clear();
+  poweredOff_ = false;
+  const std::uint32_t trap = 0xEAFFFFFE;  // b .
+  cpu_->writeMemory(kReturnTrap, &trap, sizeof trap);
+}
+
+void Board::setEepromPresent(bool present) {
+  eepromPresent_ = present;
+  if (present) {
+    bus_.attach(Eeprom24lc64::kAddress, &eeprom_);
+  } else {
+    bus_.detach(Eeprom24lc64::kAddress);
+  }
+}
+
+void Board::schedulePowerCut(Picoseconds at) {
+  powerCutAt_ = at;
+  timeline_.schedule(at, [this] {
+    if (!poweredOff_) {
+      poweredOff_ = true;
+      cpu_->requestStop(fmt::format("power cut at {} s", formatSeconds(timeline_.now())));
+    }
+  });
+}
+
+StopInfo Board::run() { return runUntil(std::nullopt, StopReason::reachedSymbol); }
+
+StopInfo Board::runTo(const std::string &name) { return runUntil(symbol(name), StopReason::reachedSymbol); }
+
+CallResult Board::call(const std::string &name, const std::vector<std::uint32_t> &args) {
+  if (args.size() > 4) {
+    throw std::invalid_argument("call() takes at most four arguments");
+  }
+  const std::uint32_t entry = symbol(name);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    cpu_->setReg(static_cast<int>(i), args[i]);
+  }
+  cpu_->setReg(14, kReturnTrap);
+  cpu_->setReg(15, entry);
+  CallResult result{runUntil(kReturnTrap, StopReason::returned), 0};
+  result.value = cpu_->reg(0);
+  return result;
+}
+
+StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached) {
+  if (poweredOff_) {
+    return describe(CpuStop{CpuStopKind::requested, cpu_->reg(15), "board is powered off"}, reached);
+  }
+  const CpuStop stop = cpu_->run(until, timeLimit_);
+  catchUp();
+  if (stop.kind == CpuStopKind::requested && poweredOff_) {
+    eeprom_.powerCut();
+  }
+  return describe(stop, reached);
+}
+
+StopInfo Board::describe(const CpuStop &stop, StopReason reached) const {
+  StopInfo info{StopReason::engineError, stop.pc, {}, cpu_->time(), cpu_->instructions(), stop.detail};
+  const Symbol *sym = image_ ? image_->symbolAt(stop.pc) : nullptr;
+  if (sym != nullptr) {
+    info.symbol = sym->name;
+  }
+  switch (stop.kind) {
+    case CpuStopKind::selfBranch:
+      info.reason = info.symbol == "main" ? StopReason::idle : StopReason::halted;
+      break;
+    case CpuStopKind::reachedAddress:
+      info.reason = reached;
+      break;
+    case CpuStopKind::timeLimit:
+      info.reason = StopReason::timeLimit;
+      break;
+    case CpuStopKind::requested:
+      info.reason = poweredOff_ ? StopReason::powerCut : StopReason::engineError;
+      break;
+    case CpuStopKind::engineError:
+      info.reason = StopReason::engineError;
+      break;
+  }
+  return info;
+}
+
+std::uint32_t Board::symbol(const std::string &name) const {
+  const auto address = image().address(name);
+  if (!address) {
+    throw std::invalid_argument(fmt::format("no symbol '{}' in the image", name));
+  }
+  return *address;
+}
+
+std::uint32_t Board::readWord(std::uint32_t address) const {
+  std::uint32_t value = 0;
+  cpu_->readMemory(address, &value, sizeof value);
+  return value;
+}
+
+std::vector<std::uint8_t> Board::readBytes(std::uint32_t address, std::size_t length) const {
+  std::vector<std::uint8_t> out(length);
+  cpu_->readMemory(address, out.data(), length);
+  return out;
+}
+
+void Board::writeBytes(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
+  cpu_->writeMemory(address, bytes.data(), bytes.size());
+}
+
+void Board::writeWord(std::uint32_t address, std::uint32_t value) { cpu_->writeMemory(address, &value, sizeof value); }
+
+}  // namespace sim

@@ -1,0 +1,147 @@
+// The simulated board: an LPC2148 with its 12 MHz crystal, a 24LC64 on
+// I2C0 and a 9600-baud terminal on UART0, running an unmodified ELF image.
+//
+// This is the library the command line and the tests use: build a board,
+// load an image, run it to a stop or to a symbol, call a routine of the
+// image, and look at memory, the console, the register trace, the bus and
+// the EEPROM.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/mmio_bus.h"
+#include "core/diagnostics.h"
+#include "core/timeline.h"
+#include "elf/elf_image.h"
+#include "engine/cpu.h"
+#include "models/eeprom_24lc64.h"
+#include "models/i2c0.h"
+#include "models/i2c_bus.h"
+#include "models/pin_select.h"
+#include "models/system_control.h"
+#include "models/uart0.h"
+#include "models/vic.h"
+
+namespace sim {
+
+enum class StopReason {
+  idle,           // a branch to itself in main: the firmware is done
+  halted,         // a branch to itself anywhere else (an exception handler)
+  timeLimit,      // virtual time ran out
+  powerCut,       // an injected power loss
+  reachedSymbol,  // runTo() got there
+  returned,       // call() came back
+  engineError
+};
+
+const char *stopReasonName(StopReason reason);
+
+struct StopInfo {
+  StopReason reason;
+  std::uint32_t pc;
+  std::string symbol;  // the symbol at pc, if any
+  Picoseconds time;
+  std::uint64_t instructions;
+  std::string detail;
+};
+
+struct CallResult {
+  StopInfo stop;
+  std::uint32_t value;  // r0, valid when stop.reason is returned
+  bool returned() const { return stop.reason == StopReason::returned; }
+};
+
+class Board {
+ public:
+  static constexpr Picoseconds kDefaultTimeLimit = 10 * kPsPerSecond;
+  static constexpr std::uint8_t kRamFill = 0xA5;
+  // Where call() returns to: flash the image never occupies (the real part
+  // keeps its boot loader there).
+  static constexpr std::uint32_t kReturnTrap = 0x0007FFF8;
+  // RAM well above anything the image uses, for call() arguments.
+  static constexpr std::uint32_t kScratch = 0x40006000;
+
+  Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // Loads and checks an image (LoadError on anything wrong), programs it
+  // into flash and resets the board.
+  void load(const std::string &path);
+  void load(const ElfImage &image);
+  const ElfImage &image() const;
+
+  // Power-on reset of the core and the peripherals. The EEPROM keeps its
+  // contents. Clears the console, trace and diagnostics.
+  void reset();
+
+  StopInfo run();
+  StopInfo runTo(const std::string &symbol);
+  // Calls a routine of the image with up to four integer or pointer
+  // arguments, in the CPU mode and on the stack it has now.
+  CallResult call(const std::string &symbol, const std::vector<std::uint32_t> &args = {});
+
+  void setTimeLimit(Picoseconds limit) { timeLimit_ = limit; }
+  Picoseconds timeLimit() const { return timeLimit_; }
+  void setEepromPresent(bool present);
+  // Power faults: the run stops as at power loss.
+  void schedulePowerCut(Picoseconds at);
+  void powerCutAfterWriteCycles(std::uint64_t count) { powerCutAfterCycles_ = count; }
+  // The board stays powered: a write cycle in progress completes.
+  void settle() { eeprom_.finishWriteCycle(); }
+
+  std::uint32_t symbol(const std::string &name) const;
+  std::uint32_t readWord(std::uint32_t address) const;
+  std::vector<std::uint8_t> readBytes(std::uint32_t address, std::size_t length) const;
+  void writeBytes(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
+  void writeWord(std::uint32_t address, std::uint32_t value);
+  // A register access from outside the CPU (a test patching a register).
+  std::uint32_t readRegister(std::uint32_t address, unsigned width) { return mmio_.read(address, width); }
+  void writeRegister(std::uint32_t address, unsigned width, std::uint32_t value) {
+    mmio_.write(address, width, value);
+  }
+
+  Picoseconds now() const { return cpu_->time(); }
+  const std::string &console() const { return uart_.received(); }
+
+  Cpu &cpu() { return *cpu_; }
+  Timeline &timeline() { return timeline_; }
+  Diagnostics &diagnostics() { return diagnostics_; }
+  MmioBus &mmio() { return mmio_; }
+  I2cBus &i2cBus() { return bus_; }
+  SystemControl &systemControl() { return scb_; }
+  PinSelect &pins() { return pins_; }
+  Uart0 &uart() { return uart_; }
+  I2c0 &i2c() { return i2c_; }
+  Eeprom24lc64 &eeprom() { return eeprom_; }
+
+ private:
+  StopInfo runUntil(std::optional<std::uint32_t> until, StopReason reached);
+  StopInfo describe(const CpuStop &stop, StopReason reached) const;
+  void catchUp();
+
+  Timeline timeline_;
+  Diagnostics diagnostics_{timeline_};
+  PinSelect pins_;
+  SystemControl scb_{timeline_, diagnostics_};
+  Uart0 uart_{timeline_, scb_, pins_, diagnostics_};
+  I2cBus bus_{timeline_};
+  I2c0 i2c_{timeline_, scb_, pins_, bus_, diagnostics_};
+  Eeprom24lc64 eeprom_{timeline_, diagnostics_};
+  Vic vic_;
+  MmioBus mmio_{timeline_, diagnostics_};
+  std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<ElfImage> image_;
+
+  Picoseconds timeLimit_ = kDefaultTimeLimit;
+  bool eepromPresent_ = true;
+  std::optional<Picoseconds> powerCutAt_;
+  std::optional<std::uint64_t> powerCutAfterCycles_;
+  bool poweredOff_ = false;
+};
+
+}  // namespace sim

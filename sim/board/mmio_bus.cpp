@@ -1,0 +1,86 @@
+#include "board/mmio_bus.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+namespace {
+std::string widthList(std::uint8_t widths) {
+  std::string out;
+  for (const unsigned w : {1U, 2U, 4U}) {
+    if ((widths & w) != 0) {
+      out += out.empty() ? "" : "/";
+      out += std::to_string(w * 8);
+    }
+  }
+  return out.empty() ? "none" : out;
+}
+}  // namespace
+
+void MmioBus::map(std::uint32_t base, std::uint32_t size, Peripheral *model) {
+  mappings_.push_back(Mapping{base, size, model});
+}
+
+const MmioBus::Mapping *MmioBus::find(std::uint32_t address) const {
+  for (const Mapping &m : mappings_) {
+    if (address >= m.base && address - m.base < m.size) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+const char *MmioBus::check(const Mapping *m, std::uint32_t address, unsigned width, bool isWrite,
+                           std::uint32_t value) {
+  const RegisterInfo *info = m != nullptr ? m->model->describe(address - m->base, isWrite) : nullptr;
+  if (info == nullptr) {
+    diag_.report(DiagKind::unmodelled,
+                 isWrite ? fmt::format("write of 0x{:X} at {}-bit width to 0x{:08X}: no register there", value,
+                                       width * 8, address)
+                         : fmt::format("read at {}-bit width from 0x{:08X}: no register there", width * 8, address));
+    return nullptr;
+  }
+  if ((info->widths & width) == 0) {
+    diag_.report(DiagKind::width, fmt::format("{} {} at {}-bit width (register list: {})", isWrite ? "write" : "read",
+                                              info->name, width * 8, widthList(info->widths)));
+  }
+  return info->name;
+}
+
+void MmioBus::record(const MmioAccess &access) {
+  if (recording_) {
+    trace_.push_back(access);
+  }
+  if (sink_) {
+    sink_(access);
+  }
+}
+
+std::uint32_t MmioBus::read(std::uint32_t address, unsigned width) {
+  if (beforeAccess_) {
+    beforeAccess_();
+  }
+  const Mapping *m = find(address);
+  const char *name = check(m, address, width, false, 0);
+  std::uint32_t value = 0;
+  if (name != nullptr) {
+    value = m->model->read(address - m->base, width);
+    value &= width >= 4 ? 0xFFFFFFFFU : ((1U << (8 * width)) - 1U);
+  }
+  record(MmioAccess{timeline_.now(), address, value, static_cast<std::uint8_t>(width), false, name});
+  return value;
+}
+
+void MmioBus::write(std::uint32_t address, unsigned width, std::uint32_t value) {
+  if (beforeAccess_) {
+    beforeAccess_();
+  }
+  const Mapping *m = find(address);
+  const char *name = check(m, address, width, true, value);
+  record(MmioAccess{timeline_.now(), address, value, static_cast<std::uint8_t>(width), true, name});
+  if (name != nullptr) {
+    m->model->write(address - m->base, width, value);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,64 @@
+// Decodes peripheral addresses to the models, checks each access against
+// the register list (is there a register, at this width, in this
+// direction?) and keeps the register trace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/diagnostics.h"
+#include "core/timeline.h"
+#include "models/peripheral.h"
+
+namespace sim {
+
+struct MmioAccess {
+  Picoseconds time;
+  std::uint32_t address;
+  std::uint32_t value;
+  std::uint8_t width;  // bytes
+  bool isWrite;
+  const char *name;  // nullptr where no register is modelled
+};
+
+class MmioBus {
+ public:
+  MmioBus(Timeline &timeline, Diagnostics &diagnostics) : timeline_(timeline), diag_(diagnostics) {}
+
+  void map(std::uint32_t base, std::uint32_t size, Peripheral *model);
+
+  std::uint32_t read(std::uint32_t address, unsigned width);
+  void write(std::uint32_t address, unsigned width, std::uint32_t value);
+
+  // Called before each access, to bring the models up to the current time.
+  void setBeforeAccess(std::function<void()> hook) { beforeAccess_ = std::move(hook); }
+
+  // The register trace: kept in memory while recording is on, and handed to
+  // the sink, if any, as each access happens.
+  void setRecording(bool on) { recording_ = on; }
+  const std::vector<MmioAccess> &trace() const { return trace_; }
+  void clearTrace() { trace_.clear(); }
+  void setTraceSink(std::function<void(const MmioAccess &)> sink) { sink_ = std::move(sink); }
+
+ private:
+  struct Mapping {
+    std::uint32_t base;
+    std::uint32_t size;
+    Peripheral *model;
+  };
+  const Mapping *find(std::uint32_t address) const;
+  const char *check(const Mapping *m, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value);
+  void record(const MmioAccess &access);
+
+  Timeline &timeline_;
+  Diagnostics &diag_;
+  std::vector<Mapping> mappings_;
+  std::function<void()> beforeAccess_;
+  std::function<void(const MmioAccess &)> sink_;
+  bool recording_ = false;
+  std::vector<MmioAccess> trace_;
+};
+
+}  // namespace sim

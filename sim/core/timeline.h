@@ -1,0 +1,58 @@
+// Virtual time and the one queue of delayed work.
+//
+// Time is in picoseconds from reset. Nothing here reads the host clock: the
+// board moves time forward from the instructions the CPU has run, and model
+// tests move it by hand.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace sim {
+
+using Picoseconds = std::uint64_t;
+
+constexpr Picoseconds kPsPerNs = 1000;
+constexpr Picoseconds kPsPerUs = 1000 * kPsPerNs;
+constexpr Picoseconds kPsPerMs = 1000 * kPsPerUs;
+constexpr Picoseconds kPsPerSecond = 1000 * kPsPerMs;
+constexpr Picoseconds kNever = UINT64_MAX;
+
+// Duration of `cycles` periods of a clock at `hz`, rounded up to a whole ps.
+Picoseconds cyclesToPs(std::uint64_t cycles, std::uint64_t hz);
+
+// "0.001234567" (seconds, nanosecond resolution).
+std::string formatSeconds(Picoseconds t);
+
+class Timeline {
+ public:
+  using EventId = std::uint64_t;
+
+  Picoseconds now() const { return now_; }
+
+  // Runs every event due at or before `t`, in time order (ties in the order
+  // they were scheduled), with now() at each event's own time; then sets
+  // now() to `t`. Time never goes back.
+  void advanceTo(Picoseconds t);
+
+  EventId schedule(Picoseconds at, std::function<void()> action);
+  EventId scheduleIn(Picoseconds delay, std::function<void()> action) {
+    return schedule(now_ + delay, std::move(action));
+  }
+  void cancel(EventId id);
+  Picoseconds nextEventTime() const { return events_.empty() ? kNever : events_.begin()->first.first; }
+
+  // Drops all events and returns to time 0.
+  void clear();
+
+ private:
+  Picoseconds now_ = 0;
+  EventId nextId_ = 1;
+  std::map<std::pair<Picoseconds, EventId>, std::function<void()>> events_;
+  std::map<EventId, Picoseconds> timeOf_;
+};
+
+}  // namespace sim

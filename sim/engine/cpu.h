@@ -1,0 +1,125 @@
+// The CPU engine glue: the only code that sees the engine. It maps flash,
+// RAM and the peripheral windows, loads the image, counts instructions into
+// virtual time, performs ARM exception entry (the engine does not take
+// exceptions itself) and stops a run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/timeline.h"
+#include "elf/elf_image.h"
+
+namespace sim {
+
+// ARM7TDMI processor modes (CPSR bits 4:0).
+enum class Mode : std::uint32_t {
+  user = 0x10,
+  fiq = 0x11,
+  irq = 0x12,
+  supervisor = 0x13,
+  abort = 0x17,
+  undefined = 0x1B,
+  system = 0x1F
+};
+
+enum class CpuStopKind {
+  selfBranch,      // a branch to itself: the program has nothing more to do
+  reachedAddress,  // the address asked for
+  timeLimit,
+  requested,  // by a model (a power cut)
+  engineError
+};
+
+struct CpuStop {
+  CpuStopKind kind;
+  std::uint32_t pc;
+  std::string detail;
+};
+
+struct MmioWindow {
+  std::uint32_t base;
+  std::uint32_t size;
+};
+
+class Cpu {
+ public:
+  static constexpr MemoryRegion kFlash{0x00000000, 512 * 1024};
+  static constexpr MemoryRegion kRam{0x40000000, 32 * 1024};
+  // Every instruction counts as this many CCLK cycles.
+  static constexpr unsigned kCyclesPerInstruction = 1;
+
+  using MmioRead = std::function<std::uint32_t(std::uint32_t address, unsigned width)>;
+  using MmioWrite = std::function<void(std::uint32_t address, unsigned width, std::uint32_t value)>;
+
+  Cpu(const std::vector<MmioWindow> &windows, MmioRead read, MmioWrite write);
+  ~Cpu();
+  Cpu(const Cpu &) = delete;
+  Cpu &operator=(const Cpu &) = delete;
+
+  // Power-on state of the core: Supervisor mode, IRQ and FIQ masked, PC 0.
+  // RAM is filled with `ramFill` so that code which relies on RAM it never
+  // wrote shows up.
+  void reset(std::uint8_t ramFill);
+  void program(const ElfImage &image);
+
+  // Runs from the current PC until a stop. `until` is an address to stop at
+  // (before executing it), or none.
+  CpuStop run(std::optional<std::uint32_t> until, Picoseconds timeLimit);
+  // Asks the run to end at the next block; safe from inside a model.
+  void requestStop(std::string why);
+
+  // Virtual time of the instruction stream, and the core clock it runs at.
+  Picoseconds time() const;
+  std::uint64_t instructions() const { return instructions_; }
+  void setCoreClock(std::uint64_t hz);
+  std::uint64_t coreClock() const { return coreHz_; }
+  // Called at the start of every block, after the time has moved.
+  void setBlockCallback(std::function<void()> callback) { onBlock_ = std::move(callback); }
+  // Called on each exception the core takes, with its vector.
+  void setExceptionCallback(std::function<void(std::uint32_t vector, std::uint32_t pc)> callback) {
+    onException_ = std::move(callback);
+  }
+
+  std::uint32_t reg(int index) const;  // r0-r15
+  void setReg(int index, std::uint32_t value);
+  std::uint32_t cpsr() const;
+  void setCpsr(std::uint32_t value);
+  std::uint32_t spsr() const;
+  // Stack pointer of another mode's bank.
+  std::uint32_t bankedSp(Mode mode);
+
+  void readMemory(std::uint32_t address, void *out, std::size_t length) const;
+  void writeMemory(std::uint32_t address, const void *in, std::size_t length);
+  bool isMemory(std::uint32_t address, std::size_t length) const;
+
+ private:
+  struct Hooks;
+  void enterException(std::uint32_t vector, Mode mode, std::uint32_t returnAddress, bool maskFiq);
+  std::uint8_t *hostPointer(std::uint32_t address, std::size_t length) const;
+
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> ram_;
+  MmioRead mmioRead_;
+  MmioWrite mmioWrite_;
+  std::function<void()> onBlock_;
+  std::function<void(std::uint32_t, std::uint32_t)> onException_;
+
+  std::uint64_t instructions_ = 0;
+  std::uint64_t baseInstructions_ = 0;
+  Picoseconds baseTime_ = 0;
+  std::uint64_t coreHz_ = 12000000;
+
+  // Per-run state, read by the hooks.
+  Picoseconds timeLimit_ = kNever;
+  bool stopPending_ = false;
+  CpuStop stop_{CpuStopKind::engineError, 0, {}};
+  bool stopped_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,299 @@
+#include "models/i2c0.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kConset = 0x00;
+constexpr std::uint32_t kStat = 0x04;
+constexpr std::uint32_t kDat = 0x08;
+constexpr std::uint32_t kSclh = 0x10;
+constexpr std::uint32_t kScll = 0x14;
+constexpr std::uint32_t kConclr = 0x18;
+
+constexpr unsigned kByteClocks = 9;
+constexpr unsigned kConditionClocks = 1;
+constexpr std::uint16_t kMinSclCount = 4;
+
+constexpr RegisterInfo kConsetInfo{"I2C0CONSET", w8};
+constexpr RegisterInfo kStatInfo{"I2C0STAT", w8};
+constexpr RegisterInfo kDatInfo{"I2C0DAT", w8};
+constexpr RegisterInfo kSclhInfo{"I2C0SCLH", w16};
+constexpr RegisterInfo kSCllInfo{"I2C0SCLL", w16};
+constexpr RegisterInfo kConclrInfo{"I2C0CONCLR", w8};
+}  // namespace
+
+void I2c0::reset() {
+  timeline_.cancel(pending_);
+  pending_ = 0;
+  control_ = 0;
+  si_ = false;
+  status_ = kIdle;
+  data_ = 0;
+  sclh_ = scll_ = kMinSclCount;
+  master_ = false;
+  busy_ = false;
+  events_ = 0;
+}
+
+const RegisterInfo *I2c0::describe(std::uint32_t offset, bool isWrite) const {
+  switch (offset) {
+    case kConset:
+      return &kConsetInfo;
+    case kStat:
+      return isWrite ? nullptr : &kStatInfo;
+    case kDat:
+      return &kDatInfo;
+    case kSclh:
+      return isWrite ? &kSclhInfo : nullptr;
+    case kScll:
+      return isWrite ? &kSCllInfo : nullptr;
+    case kConclr:
+      return isWrite ? &kConclrInfo : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+std::uint32_t I2c0::read(std::uint32_t offset, unsigned /*width*/) {
+  switch (offset) {
+    case kConset:
+      return control_ | (si_ ? kSI : 0U);
+    case kStat:
+      return status_;
+    case kDat:
+      return data_;
+    default:
+      return 0;
+  }
+}
+
+void I2c0::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) {
+  const auto bits = static_cast<std::uint8_t>(value);
+  switch (offset) {
+    case kConset:
+      control_ |= bits & (kAA | kSTO | kSTA | kI2EN);
+      if ((bits & (kSTA | kSTO)) != 0 && !si_ && !busy_ && !master_) {
+        trigger();  // from idle: a START (or an STO recovery) needs no SI
+      }
+      break;
+    case kConclr:
+      control_ &= static_cast<std::uint8_t>(~(bits & (kAA | kSTA | kI2EN)));
+      if ((bits & kI2EN) != 0) {
+        timeline_.cancel(pending_);
+        pending_ = 0;
+        busy_ = false;
+        master_ = false;
+        si_ = false;
+        status_ = kIdle;
+      }
+      if ((bits & kSI) != 0 && si_) {
+        si_ = false;
+        trigger();
+      }
+      break;
+    case kDat:
+      if (busy_) {
+        misuse("I2C0DAT written while a bus action is under way");
+      }
+      data_ = bits;
+      break;
+    case kSclh:
+      sclh_ = static_cast<std::uint16_t>(value);
+      break;
+    case kScll:
+      scll_ = static_cast<std::uint16_t>(value);
+      break;
+    default:
+      break;
+  }
+}
+
+Picoseconds I2c0::sclPeriod() const {
+  const unsigned high = sclh_ < kMinSclCount ? kMinSclCount : sclh_;
+  const unsigned low = scll_ < kMinSclCount ? kMinSclCount : scll_;
+  return cyclesToPs(high + low, clocks_.pclkHz());
+}
+
+bool I2c0::pinsRouted() const { return pins_.function(2) == 1 && pins_.function(3) == 1; }
+
+void I2c0::misuse(const char *what) {
+  diag_.report(DiagKind::protocol, fmt::format("I2C0 in state 0x{:02X}: {}", status_, what));
+}
+
+void I2c0::trigger() {
+  if (busy_) {
+    return;
+  }
+  busy_ = true;
+  pending_ = timeline_.scheduleIn(sclPeriod() / 4, [this] {
+    pending_ = 0;
+    decide();
+  });
+}
+
+void I2c0::complete(std::uint8_t status) {
+  ++events_;
+  if (faults_.busErrorAtEvent && events_ == *faults_.busErrorAtEvent) {
+    status = kBusError;
+  } else if (faults_.arbitrationLostAtEvent && events_ == *faults_.arbitrationLostAtEvent) {
+    status = kArbitrationLost;
+    master_ = false;
+  }
+  status_ = status;
+  si_ = true;
+  busy_ = false;
+}
+
+void I2c0::decide() {
+  const bool enabled = (control_ & kI2EN) != 0;
+  const bool stuck = faults_.stuckAfterEvent && events_ >= *faults_.stuckAfterEvent;
+  if (!enabled || !pinsRouted() || stuck) {
+    busy_ = false;  // nothing reaches the bus
+    return;
+  }
+  const bool sta = (control_ & kSTA) != 0;
+  const bool sto = (control_ & kSTO) != 0;
+  switch (status_) {
+    case kIdle:
+      if (sta) {
+        control_ &= static_cast<std::uint8_t>(~kSTO);
+        startCondition(false);
+      } else if (sto) {
+        // Not master: STO only resets the controller, nothing goes on the bus.
+        control_ &= static_cast<std::uint8_t>(~kSTO);
+        busy_ = false;
+      } else {
+        busy_ = false;
+      }
+      return;
+    case kStart:
+    case kRepeatedStart:
+      if (sta || sto) {
+        misuse("STA or STO set after a START; the only listed action is to send an address");
+        stopCondition(sta);
+        return;
+      }
+      transmit();
+      return;
+    case kAddrWriteAck:
+    case kAddrWriteNack:
+    case kDataSentAck:
+    case kDataSentNack:
+      if (sta && sto) {
+        stopCondition(true);
+      } else if (sta) {
+        startCondition(true);
+      } else if (sto) {
+        stopCondition(false);
+      } else {
+        transmit();
+      }
+      return;
+    case kAddrReadAck:
+      if (sta || sto) {
+        misuse("STA or STO set after SLA+R was acknowledged; the listed action is to receive a byte");
+        stopCondition(sta);
+        return;
+      }
+      receive();
+      return;
+    case kDataReceivedAck:
+      if (sta || sto) {
+        misuse("STA or STO set after a byte received with ACK; the only listed action is to receive another byte");
+        stopCondition(sta);
+        return;
+      }
+      receive();
+      return;
+    case kAddrReadNack:
+    case kDataReceivedNack:
+      if (sta && sto) {
+        stopCondition(true);
+      } else if (sta) {
+        startCondition(true);
+      } else if (sto) {
+        stopCondition(false);
+      } else {
+        misuse("SI cleared without STA or STO after a NACK; the listed actions are a START or a STOP");
+        receive();
+      }
+      return;
+    case kArbitrationLost:
+      master_ = false;
+      if (sta) {
+        startCondition(false);
+      } else {
+        status_ = kIdle;
+        busy_ = false;
+      }
+      return;
+    case kBusError:
+      if (!sto) {
+        misuse("SI cleared without STO after a bus error; the listed action is STO");
+      }
+      control_ &= static_cast<std::uint8_t>(~kSTO);
+      master_ = false;
+      status_ = kIdle;
+      busy_ = false;
+      return;
+    default:
+      busy_ = false;
+      return;
+  }
+}
+
+void I2c0::startCondition(bool repeated) {
+  const std::uint8_t status = (repeated && master_) ? kRepeatedStart : kStart;
+  pending_ = timeline_.scheduleIn(sclPeriod() * kConditionClocks, [this, status] {
+    pending_ = 0;
+    bus_.startCondition(status == kRepeatedStart);
+    master_ = true;
+    complete(status);
+  });
+}
+
+void I2c0::stopCondition(bool thenStart) {
+  pending_ = timeline_.scheduleIn(sclPeriod() * kConditionClocks, [this, thenStart] {
+    pending_ = 0;
+    bus_.stopCondition();
+    master_ = false;
+    status_ = kIdle;
+    if (!faults_.stoNeverClears) {
+      control_ &= static_cast<std::uint8_t>(~kSTO);
+    }
+    if (thenStart) {
+      startCondition(false);
+    } else {
+      busy_ = false;
+    }
+  });
+}
+
+void I2c0::transmit() {
+  const bool addressing = status_ == kStart || status_ == kRepeatedStart;
+  const std::uint8_t byte = data_;
+  pending_ = timeline_.scheduleIn(sclPeriod() * kByteClocks, [this, addressing, byte] {
+    pending_ = 0;
+    if (addressing) {
+      const bool ack = bus_.address(byte);
+      const bool isRead = (byte & 1U) != 0;
+      complete(isRead ? (ack ? kAddrReadAck : kAddrReadNack) : (ack ? kAddrWriteAck : kAddrWriteNack));
+    } else {
+      const bool ack = bus_.write(byte);
+      complete(ack ? kDataSentAck : kDataSentNack);
+    }
+  });
+}
+
+void I2c0::receive() {
+  const bool ack = (control_ & kAA) != 0;
+  pending_ = timeline_.scheduleIn(sclPeriod() * kByteClocks, [this, ack] {
+    pending_ = 0;
+    data_ = bus_.read(ack);
+    complete(ack ? kDataReceivedAck : kDataReceivedNack);
+  });
+}
+
+}  // namespace sim

@@ -1,0 +1,106 @@
+// I2C0 as a bus master.
+//
+// The controller sets SI and a status code at each bus event (a START sent,
+// the ninth clock of a byte) and then holds the bus. Clearing SI releases
+// it: a quarter of an SCL period later it looks at STA, STO and AA and takes
+// the action the state allows: a (repeated) START, a STOP, the next byte out
+// of I2C0DAT, or a byte in. A START or STOP takes one SCL period, a byte
+// with its acknowledge nine. STA is never cleared by the controller; STO is,
+// once the STOP is on the bus, and then the state is 0xF8 with SI clear.
+// With I2EN clear or the pins not routed to SCL0/SDA0 nothing reaches the
+// bus and SI is never set.
+//
+// An action that the state table does not list is a protocol diagnostic;
+// the controller still does the closest sensible thing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/diagnostics.h"
+#include "core/timeline.h"
+#include "models/i2c_bus.h"
+#include "models/peripheral.h"
+#include "models/pin_select.h"
+
+namespace sim {
+
+class I2c0 : public Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = 0xE001C000;
+  static constexpr std::uint32_t kSize = 0x1000;
+
+  static constexpr std::uint8_t kStart = 0x08;
+  static constexpr std::uint8_t kRepeatedStart = 0x10;
+  static constexpr std::uint8_t kAddrWriteAck = 0x18;
+  static constexpr std::uint8_t kAddrWriteNack = 0x20;
+  static constexpr std::uint8_t kDataSentAck = 0x28;
+  static constexpr std::uint8_t kDataSentNack = 0x30;
+  static constexpr std::uint8_t kArbitrationLost = 0x38;
+  static constexpr std::uint8_t kAddrReadAck = 0x40;
+  static constexpr std::uint8_t kAddrReadNack = 0x48;
+  static constexpr std::uint8_t kDataReceivedAck = 0x50;
+  static constexpr std::uint8_t kDataReceivedNack = 0x58;
+  static constexpr std::uint8_t kIdle = 0xF8;
+  static constexpr std::uint8_t kBusError = 0x00;
+
+  static constexpr std::uint8_t kAA = 0x04;
+  static constexpr std::uint8_t kSI = 0x08;
+  static constexpr std::uint8_t kSTO = 0x10;
+  static constexpr std::uint8_t kSTA = 0x20;
+  static constexpr std::uint8_t kI2EN = 0x40;
+
+  // Bus events are the completions that set SI, counted from 1 over the run.
+  struct Faults {
+    bool stoNeverClears = false;
+    std::optional<std::uint64_t> stuckAfterEvent;  // nothing completes after this event
+    std::optional<std::uint64_t> busErrorAtEvent;
+    std::optional<std::uint64_t> arbitrationLostAtEvent;
+  };
+
+  I2c0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, I2cBus &bus, Diagnostics &diagnostics)
+      : timeline_(timeline), clocks_(clocks), pins_(pins), bus_(bus), diag_(diagnostics) {}
+
+  void reset() override;
+  const RegisterInfo *describe(std::uint32_t offset, bool isWrite) const override;
+  std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+
+  Faults &faults() { return faults_; }
+  Picoseconds sclPeriod() const;
+  std::uint8_t status() const { return status_; }
+  bool si() const { return si_; }
+  std::uint8_t control() const { return control_; }
+  std::uint64_t events() const { return events_; }
+
+ private:
+  void trigger();
+  void decide();
+  void complete(std::uint8_t status);
+  void startCondition(bool repeated);
+  void stopCondition(bool thenStart);
+  void transmit();
+  void receive();
+  void misuse(const char *what);
+  bool pinsRouted() const;
+
+  Timeline &timeline_;
+  const ClockTree &clocks_;
+  const PinSelect &pins_;
+  I2cBus &bus_;
+  Diagnostics &diag_;
+  Faults faults_;
+
+  std::uint8_t control_ = 0;  // AA, STO, STA, I2EN
+  bool si_ = false;
+  std::uint8_t status_ = kIdle;
+  std::uint8_t data_ = 0;
+  std::uint16_t sclh_ = 4;
+  std::uint16_t scll_ = 4;
+  bool master_ = false;
+  bool busy_ = false;  // an action is decided or under way
+  Timeline::EventId pending_ = 0;
+  std::uint64_t events_ = 0;
+};
+
+}  // namespace sim
