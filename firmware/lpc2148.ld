@@ -52,12 +52,12 @@ SECTIONS
 
   .heap (NOLOAD) : ALIGN(8)
   {
-    *(.heap)
+    KEEP(*(.heap))
   } > RAM
 
   .stack (NOLOAD) : ALIGN(8)
   {
-    *(.stack)
+    KEEP(*(.stack))
   } > RAM
   __ram_used_end = .;
 

@@ -1,10 +1,12 @@
 #include "elf/elf_image.h"
 
+#include <cxxabi.h>
 #include <gelf.h>
 #include <libelf.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -24,6 +26,21 @@ using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
 bool insideAny(const std::vector<MemoryRegion> &memories, std::uint64_t address, std::uint64_t length) {
   return std::any_of(memories.begin(), memories.end(),
                      [&](const MemoryRegion &m) { return m.contains(address, length); });
+}
+
+// "_Z10initClocksv" -> "initClocks", "_ZN7console6printfEPKcz" ->
+// "console::printf": the name as the source spells it.
+std::string sourceName(const char *linkName) {
+  int status = 0;
+  char *demangled = abi::__cxa_demangle(linkName, nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) {
+    std::free(demangled);
+    return linkName;
+  }
+  std::string name(demangled);
+  std::free(demangled);
+  const std::size_t paren = name.find('(');
+  return paren == std::string::npos ? name : name.substr(0, paren);
 }
 
 void readSymbols(Elf *elf, std::vector<Symbol> &out) {
@@ -48,7 +65,7 @@ void readSymbols(Elf *elf, std::vector<Symbol> &out) {
       if (name == nullptr || name[0] == '\0' || name[0] == '$' || type == STT_SECTION || type == STT_FILE) {
         continue;
       }
-      out.push_back(Symbol{name, static_cast<std::uint32_t>(sym.st_value), static_cast<std::uint32_t>(sym.st_size),
+      out.push_back(Symbol{sourceName(name), name, static_cast<std::uint32_t>(sym.st_value), static_cast<std::uint32_t>(sym.st_size),
                            type == STT_FUNC, sym.st_shndx == SHN_ABS});
     }
   }
@@ -155,7 +172,8 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t> &file, const std::vecto
 }
 
 const Symbol *ElfImage::find(const std::string &name) const {
-  const auto it = std::find_if(symbols_.begin(), symbols_.end(), [&](const Symbol &s) { return s.name == name; });
+  const auto it = std::find_if(symbols_.begin(), symbols_.end(),
+                               [&](const Symbol &s) { return s.name == name || s.linkName == name; });
   return it == symbols_.end() ? nullptr : &*it;
 }
 

@@ -31,7 +31,8 @@ struct Segment {
 };
 
 struct Symbol {
-  std::string name;
+  std::string name;      // as the source spells it (demangled, without parameters)
+  std::string linkName;  // as the linker sees it
   std::uint32_t address;
   std::uint32_t size;
   bool isFunction;

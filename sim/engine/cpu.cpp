@@ -89,11 +89,15 @@ struct Cpu::Hooks {
     }
   }
 
+  static void code(uc_engine * /*uc*/, std::uint64_t address, std::uint32_t /*size*/, void *user) {
+    static_cast<Cpu *>(user)->currentPc_ = static_cast<std::uint32_t>(address);
+  }
+
   static void interrupt(uc_engine *uc, std::uint32_t intno, void *user) {
     auto *cpu = static_cast<Cpu *>(user);
     if (intno == kSwiInterrupt) {
       // PC already points past the SWI, which is where the handler returns.
-      cpu->enterException(kVectorSwi, Mode::supervisor, cpu->reg(15), false);
+      cpu->enterException(kVectorSwi, Mode::supervisor, cpu->currentPc_ + 4, false);
       return;
     }
     cpu->stop_ = CpuStop{CpuStopKind::engineError, cpu->reg(15), fmt::format("unexpected CPU exception {}", intno)};
@@ -121,6 +125,9 @@ Cpu::Cpu(const std::vector<MmioWindow> &windows, MmioRead read, MmioWrite write)
   }
   uc_hook hook = 0;
   check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Hooks::block), this, 1, 0), "block hook");
+  // The engine reports the PC of a translated block, not of the instruction
+  // that faulted; this hook keeps the exact one for exception entry.
+  check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Hooks::code), this, 1, 0), "code hook");
   check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Hooks::interrupt), this, 1, 0),
         "interrupt hook");
 }
@@ -183,9 +190,8 @@ void Cpu::writeMemory(std::uint32_t address, const void *in, std::size_t length)
     throw std::out_of_range(fmt::format("write of {} bytes at 0x{:08X}: not flash or RAM", length, address));
   }
   std::memcpy(p, in, length);
-  if (kFlash.contains(address, length)) {
-    uc_ctl_remove_cache(engine_->uc, address, address + length);
-  }
+  // Code may have been translated from these bytes before.
+  uc_ctl_remove_cache(engine_->uc, address, address + length);
 }
 
 std::uint32_t Cpu::reg(int index) const {
@@ -265,7 +271,7 @@ CpuStop Cpu::run(std::optional<std::uint32_t> until, Picoseconds timeLimit) {
       stopPending_ = false;
       return stop_;
     }
-    const std::uint32_t at = reg(15);
+    const std::uint32_t at = err == UC_ERR_OK ? reg(15) : currentPc_;
     switch (err) {
       case UC_ERR_OK:
         return CpuStop{CpuStopKind::reachedAddress, at, {}};
@@ -277,7 +283,8 @@ CpuStop Cpu::run(std::optional<std::uint32_t> until, Picoseconds timeLimit) {
         break;
       case UC_ERR_FETCH_UNMAPPED:
       case UC_ERR_FETCH_PROT:
-        enterException(kVectorPrefetchAbort, Mode::abort, at + 4, false);
+        // Here the engine's PC is the address that could not be fetched.
+        enterException(kVectorPrefetchAbort, Mode::abort, reg(15) + 4, false);
         break;
       case UC_ERR_INSN_INVALID:
         enterException(kVectorUndefined, Mode::undefined, at + 4, false);

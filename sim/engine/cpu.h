@@ -110,6 +110,7 @@ class Cpu {
   std::function<void()> onBlock_;
   std::function<void(std::uint32_t, std::uint32_t)> onException_;
 
+  std::uint32_t currentPc_ = 0;
   std::uint64_t instructions_ = 0;
   std::uint64_t baseInstructions_ = 0;
   Picoseconds baseTime_ = 0;

@@ -1,0 +1,47 @@
+# make        build the firmware image (build/firmware/firmware.elf, .hex, .bin, .map)
+# make run    build the image and the simulator, boot the image on the simulated board
+# make test   build everything and run every test and check
+BUILD ?= build
+JOBS ?= $(shell nproc)
+FW_BUILD := $(BUILD)/firmware
+HOST_BUILD := $(BUILD)/host
+IMAGE := $(FW_BUILD)/firmware.elf
+SIM := $(HOST_BUILD)/sim/boardsim
+EEPROM_FILE ?= $(BUILD)/eeprom.bin
+
+.PHONY: all bootstrap image host run test lint bench sanitize clean
+
+all: image
+
+bootstrap:
+	@tools/bootstrap.sh
+
+image: bootstrap
+	@cmake -S firmware -B $(FW_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+	@cmake --build $(FW_BUILD)
+
+host: image
+	@cmake -S . -B $(HOST_BUILD) -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
+	@cmake --build $(HOST_BUILD) -j $(JOBS)
+
+run: host
+	$(SIM) --eeprom $(EEPROM_FILE) $(IMAGE)
+
+test: host
+	ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
+	@tools/lint.sh $(HOST_BUILD)
+
+lint: host
+	@tools/lint.sh $(HOST_BUILD)
+
+bench: host
+	@tools/bench.sh $(SIM) $(IMAGE)
+
+sanitize: image
+	@cmake -S . -B $(BUILD)/sanitize -DSANITIZE=ON -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
+	@cmake --build $(BUILD)/sanitize -j $(JOBS)
+	ctest --test-dir $(BUILD)/sanitize --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,125 @@
+// The whole demo on the real image: the console transcript byte for byte in
+// success and failure, acknowledge polling, and what the EEPROM holds after.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/firmware.h"
+
+namespace {
+
+using simtest::crlf;
+using simtest::visible;
+
+const std::string kPayload = "Hello from the I2C0 bus 0-9!!";
+const std::string kPayloadBytes = kPayload + std::string(1, '\0');
+
+const std::string kBanner = crlf(
+    "I2C EEPROM write and read-back demo\n"
+    "Example: Interfacing 24LC64 EEPROM.\n"
+    "\n");
+
+std::string report(int expected, int got) {
+  return crlf("Failed for status code: " + std::to_string(expected) + "(decimal), got status code: " +
+              std::to_string(got) + "(decimal)\n");
+}
+
+std::string entries(const std::string &bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    out += "Data='";
+    out += c;
+    out += "' ";
+  }
+  return out;
+}
+
+std::string dump(const std::string &bytes) { return crlf("\n\nData bytes recevied are as follows:\n") + "\"" + bytes + "\""; }
+
+const std::string kDone = crlf("\n\nDone!\n");
+
+struct Demo : ::testing::Test {
+  std::unique_ptr<sim::Board> board = simtest::loadedBoard();
+  sim::StopInfo run() {
+    sim::StopInfo stop = board->run();
+    EXPECT_EQ(stop.reason, sim::StopReason::idle) << sim::stopReasonName(stop.reason) << " " << stop.symbol;
+    EXPECT_EQ(board->diagnostics().count(sim::DiagKind::protocol), 0U);
+    EXPECT_EQ(board->diagnostics().count(sim::DiagKind::unmodelled), 0U);
+    EXPECT_EQ(board->diagnostics().count(sim::DiagKind::width), 0U);
+    return stop;
+  }
+  void expectConsole(const std::string &expected) {
+    EXPECT_EQ(board->console(), expected) << "got:\n" << visible(board->console()) << "\nwanted:\n" << visible(expected);
+  }
+};
+
+TEST_F(Demo, SuccessTranscriptAndTheEepromHoldsThePayload) {
+  std::size_t pollRounds = 0;
+  board->i2cBus().setTraceSink([&](const std::string &line) {
+    pollRounds += line.find("START A0(W) NACK STOP") != std::string::npos ? 1 : 0;
+  });
+  run();
+  expectConsole(kBanner + crlf("Writing data to EEPROM... \nWrite finished!\n\nReading data from EEPROM: \n") +
+                entries(kPayloadBytes) + dump(kPayloadBytes) + kDone);
+  const auto &rom = board->eeprom().contents();
+  EXPECT_EQ(std::string(rom.begin(), rom.begin() + 30), kPayloadBytes);
+  EXPECT_EQ(rom[30], 0xFF) << "nothing beyond the 30 bytes is written";
+  EXPECT_EQ(board->diagnostics().count(), 0U);
+  // A 5 ms write cycle is answered well within the 1000 polling rounds.
+  EXPECT_GT(pollRounds, 30U);
+  EXPECT_LT(pollRounds, 30U * 100);
+  EXPECT_EQ(board->uart().garbled(), 0U);
+}
+
+TEST_F(Demo, NoEepromOnTheBus) {
+  board->setEepromPresent(false);
+  run();
+  expectConsole(kBanner + crlf("Writing data to EEPROM... \n") + report(24, 32) +
+                crlf("Writing Error!\nWrite finished!\n\nReading data from EEPROM: \n") + report(24, 32) +
+                crlf("Reading Error!\n") + dump(std::string(30, '\0')) + kDone);
+}
+
+TEST_F(Demo, AReadThatFailsAfterSomeBytes) {
+  board->eeprom().options().nackReadControl = 4;  // the fourth byte's 0xA1
+  run();
+  expectConsole(kBanner + crlf("Writing data to EEPROM... \nWrite finished!\n\nReading data from EEPROM: \n") +
+                entries(kPayload.substr(0, 3)) + report(64, 72) + crlf("Reading Error!\n") +
+                dump(kPayload.substr(0, 3) + std::string(27, '\0')) + kDone);
+}
+
+TEST_F(Demo, ADeviceThatNeverAcknowledgesItsPollingOnlyWarns) {
+  board->eeprom().options().pollNeverAcks = true;
+  board->setTimeLimit(60 * sim::kPsPerSecond);
+  std::size_t pollRounds = 0;
+  std::size_t stopRequests = 0;
+  board->i2cBus().setTraceSink([&](const std::string &line) {
+    pollRounds += line.find("START A0(W) NACK STOP") != std::string::npos ? 1 : 0;
+  });
+  board->mmio().setTraceSink([&](const sim::MmioAccess &a) {
+    stopRequests += (a.isWrite && a.address == 0xE001C000 && a.value == 0x10) ? 1 : 0;
+  });
+  run();
+  std::string warnings;
+  for (const char c : kPayloadBytes) {
+    warnings += crlf(std::string("Warning: Write Poll Timeout! for data = ") + c + "\n");
+  }
+  expectConsole(kBanner + crlf("Writing data to EEPROM... \n") + warnings +
+                crlf("Write finished!\n\nReading data from EEPROM: \n") + entries(kPayloadBytes) +
+                dump(kPayloadBytes) + kDone);
+  EXPECT_EQ(pollRounds, 30U * 1000);
+  // Per byte: the STOP after the data, one per polling round, one extra;
+  // then one per byte read.
+  EXPECT_EQ(stopRequests, 30U * (1 + 1000 + 1) + 30U);
+}
+
+TEST_F(Demo, AWriteCycleThatNeverEndsFailsTheNextByte) {
+  board->eeprom().options().writeCycleNeverEnds = true;
+  run();
+  expectConsole(kBanner + crlf("Writing data to EEPROM... \n") +
+                crlf(std::string("Warning: Write Poll Timeout! for data = ") + kPayload[0] + "\n") + report(24, 32) +
+                crlf("Writing Error!\nWrite finished!\n\nReading data from EEPROM: \n") + report(24, 32) +
+                crlf("Reading Error!\n") + dump(std::string(30, '\0')) + kDone);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The built image itself: the vector table word for word, the handlers, the
+// memory layout of data, heap and stacks, and no library formatter linked in.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "elf/elf_image.h"
+#include "engine/cpu.h"
+
+namespace {
+
+std::vector<std::uint8_t> readFile(const char *path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t word(const std::vector<std::uint8_t> &bin, std::uint32_t offset) {
+  std::uint32_t w = 0;
+  std::memcpy(&w, bin.data() + offset, 4);
+  return w;
+}
+
+struct ImageTest : ::testing::Test {
+  std::vector<std::uint8_t> bin = readFile(FIRMWARE_BIN);
+  sim::ElfImage elf = sim::ElfImage::load(FIRMWARE_ELF, {sim::Cpu::kFlash, sim::Cpu::kRam});
+  std::uint32_t sym(const char *name) {
+    const auto a = elf.address(name);
+    EXPECT_TRUE(a.has_value()) << name;
+    return a.value_or(0);
+  }
+};
+
+TEST_F(ImageTest, VectorTableWordForWord) {
+  ASSERT_GE(bin.size(), 0x40U);
+  const std::uint32_t instructions[8] = {0xE59FF018, 0xE59FF018, 0xE59FF018, 0xE59FF018,
+                                         0xE59FF018, 0xE1A00000, 0xE51FFFF0, 0xE59FF018};
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(word(bin, i * 4), instructions[i]) << "vector at 0x" << std::hex << i * 4;
+  }
+  const char *targets[8] = {"Reset_Handler", "Undef_Handler", "SWI_Handler", "PAbt_Handler",
+                            "DAbt_Handler",  nullptr,         "IRQ_Handler", "FIQ_Handler"};
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    const std::uint32_t expected = targets[i] != nullptr ? sym(targets[i]) : 0;
+    EXPECT_EQ(word(bin, 0x20 + i * 4), expected) << "address word at 0x" << std::hex << 0x20 + i * 4;
+  }
+}
+
+TEST_F(ImageTest, EveryHandlerIsABranchToItself) {
+  for (const char *name : {"Undef_Handler", "SWI_Handler", "PAbt_Handler", "DAbt_Handler", "IRQ_Handler",
+                           "FIQ_Handler"}) {
+    const std::uint32_t address = sym(name);
+    ASSERT_LT(address + 4, bin.size());
+    EXPECT_EQ(word(bin, address), 0xEAFFFFFEU) << name;
+    EXPECT_EQ(elf.find(name)->size, 4U) << name;
+  }
+}
+
+TEST_F(ImageTest, StacksAndHeapAsLaidOut) {
+  const std::pair<const char *, std::uint32_t> sizes[] = {
+      {"UND_Stack_Size", 0}, {"ABT_Stack_Size", 0}, {"FIQ_Stack_Size", 0}, {"IRQ_Stack_Size", 128},
+      {"SVC_Stack_Size", 8}, {"USR_Stack_Size", 1024}, {"Heap_Size", 0}};
+  for (const auto &[name, size] : sizes) {
+    EXPECT_EQ(sym(name), size) << name;
+  }
+  const std::uint32_t stackMem = sym("Stack_Mem");
+  const std::uint32_t stackTop = sym("Stack_Top");
+  EXPECT_EQ(stackTop - stackMem, 1160U);
+  EXPECT_EQ(stackMem % 8, 0U);
+  EXPECT_EQ(sym("Heap_Mem"), stackMem) << "the heap is empty and sits right below the stacks";
+  EXPECT_EQ(sym("__ram_used_end"), stackTop) << "STACK ends the RAM in use";
+  EXPECT_LE(stackTop, sim::Cpu::kRam.base + sim::Cpu::kRam.size);
+}
+
+TEST_F(ImageTest, I2CSlaveAddrIsInitialisedDataAtTheStartOfRam) {
+  const std::uint32_t address = sym("I2CSlaveAddr");
+  EXPECT_EQ(address, 0x40000000U);
+  EXPECT_GE(address, sym("__data_start"));
+  EXPECT_LT(address, sym("__data_end"));
+  const std::uint32_t load = sym("__data_load") + (address - sym("__data_start"));
+  ASSERT_LT(load, bin.size());
+  EXPECT_EQ(bin[load], 0xA0) << "its initial value travels in flash";
+}
+
+TEST(ImageMap, NoLibraryFormatterIsLinked) {
+  std::ifstream in(FIRMWARE_MAP);
+  ASSERT_TRUE(in) << FIRMWARE_MAP;
+  const std::string map((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::regex libraryFormatter(R"(lib_a-\w*(printf|puts|putchar|fwrite)\w*\.o|\b_?v?f?i?printf_r\b)");
+  EXPECT_FALSE(std::regex_search(map, libraryFormatter));
+  EXPECT_EQ(map.find("malloc"), std::string::npos) << "no heap user may be linked";
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// PLL0, the feed, the lock time and the clock tree.
+#include <gtest/gtest.h>
+
+#include "model_fixture.h"
+#include "models/system_control.h"
+
+namespace {
+
+constexpr std::uint32_t kCon = 0x080;
+constexpr std::uint32_t kCfg = 0x084;
+constexpr std::uint32_t kStat = 0x088;
+constexpr std::uint32_t kFeed = 0x08C;
+constexpr std::uint32_t kVpbdiv = 0x100;
+
+struct PllTest : ::testing::Test {
+  simtest::ModelFixture f;
+  sim::SystemControl scb{f.timeline, f.diagnostics};
+  std::uint64_t lastNotified = 0;
+  void SetUp() override {
+    scb.setCoreClockListener([this](std::uint64_t hz) { lastNotified = hz; });
+  }
+  void feed() {
+    scb.write(kFeed, 1, 0xAA);
+    scb.write(kFeed, 1, 0x55);
+  }
+};
+
+TEST_F(PllTest, LocksExactlyOneLockTimeAfterTheEnablingFeed) {
+  scb.write(kCfg, 1, 0x24);
+  scb.write(kCon, 1, 0x01);
+  EXPECT_EQ(scb.read(kStat, 2), 0x000U) << "staged writes must not show before a feed";
+  feed();
+  const sim::Picoseconds fed = f.timeline.now();
+  EXPECT_EQ(scb.read(kStat, 2), 0x124U);  // PLLE, PSEL 1, MSEL 4, not locked
+  f.timeline.advanceTo(fed + sim::SystemControl::kDefaultLockTime - 1);
+  EXPECT_EQ(scb.read(kStat, 2) & 0x400U, 0U);
+  f.timeline.advanceTo(fed + sim::SystemControl::kDefaultLockTime);
+  EXPECT_EQ(scb.read(kStat, 2) & 0x400U, 0x400U);
+  EXPECT_EQ(scb.cclkHz(), 12000000U) << "locked but not connected";
+
+  scb.write(kCon, 1, 0x03);
+  EXPECT_EQ(scb.cclkHz(), 12000000U) << "connection waits for its feed";
+  feed();
+  EXPECT_EQ(scb.cclkHz(), 60000000U);
+  EXPECT_EQ(lastNotified, 60000000U);
+  EXPECT_EQ(scb.read(kStat, 2), 0x724U);
+  EXPECT_EQ(f.diagnostics.count(), 0U);
+}
+
+TEST_F(PllTest, ABrokenFeedCommitsNothingAndIsReported) {
+  scb.write(kCon, 1, 0x01);
+  scb.write(kFeed, 1, 0xAA);
+  scb.write(kCfg, 1, 0x24);  // another PLL access between 0xAA and 0x55
+  scb.write(kFeed, 1, 0x55);
+  EXPECT_EQ(scb.read(kStat, 2), 0U);
+  EXPECT_EQ(f.diagnostics.count(sim::DiagKind::protocol), 2U);
+}
+
+TEST_F(PllTest, ConnectingBeforeLockIsReportedAndWaitsForTheLock) {
+  scb.write(kCfg, 1, 0x24);
+  scb.write(kCon, 1, 0x03);
+  feed();
+  EXPECT_EQ(f.diagnostics.count(sim::DiagKind::protocol), 1U);
+  EXPECT_EQ(scb.cclkHz(), 12000000U);
+  f.timeline.advanceTo(f.timeline.now() + sim::SystemControl::kDefaultLockTime);
+  EXPECT_EQ(scb.cclkHz(), 60000000U);
+}
+
+TEST_F(PllTest, PeripheralClockFollowsVpbdiv) {
+  EXPECT_EQ(scb.pclkHz(), 3000000U) << "reset value divides by four";
+  const std::pair<std::uint32_t, std::uint64_t> table[] = {{1, 12000000}, {2, 6000000}, {0, 3000000}};
+  for (const auto &[value, pclk] : table) {
+    scb.write(kVpbdiv, 1, value);
+    EXPECT_EQ(scb.pclkHz(), pclk) << "VPBDIV " << value;
+  }
+}
+
+TEST_F(PllTest, AMultiplierOutsideTheOscillatorRangeIsReported) {
+  scb.write(kCfg, 1, 0x00);  // M = 1, P = 1: CCO at 24 MHz
+  scb.write(kCon, 1, 0x01);
+  feed();
+  EXPECT_EQ(f.diagnostics.count(sim::DiagKind::config), 1U);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// UART0: the character time, THRE, and what the 9600-baud terminal can read.
+#include <gtest/gtest.h>
+
+#include "model_fixture.h"
+#include "models/uart0.h"
+
+namespace {
+
+constexpr std::uint32_t kThr = 0x00;
+constexpr std::uint32_t kDlm = 0x04;
+constexpr std::uint32_t kLcr = 0x0C;
+constexpr std::uint32_t kLsr = 0x14;
+constexpr std::uint32_t kFdr = 0x28;
+
+struct UartTest : ::testing::Test {
+  simtest::ModelFixture f;
+  sim::Uart0 uart{f.timeline, f.clocks, f.pins, f.diagnostics};
+  void configure(std::uint8_t dll, std::uint8_t dlm, std::uint32_t fdr, std::uint8_t lcr) {
+    f.pins.write(0, 4, 0x5);
+    uart.write(kLcr, 1, 0x80 | lcr);
+    uart.write(kThr, 1, dll);
+    uart.write(kDlm, 1, dlm);
+    uart.write(kFdr, 4, fdr);
+    uart.write(kLcr, 1, lcr);
+  }
+};
+
+TEST_F(UartTest, ResetValues) {
+  EXPECT_EQ(uart.read(kLcr, 1), 0x00U);
+  EXPECT_EQ(uart.read(kLsr, 1), 0x60U);
+}
+
+TEST_F(UartTest, ThreComesBackExactlyOneCharacterTimeAfterAWrite) {
+  configure(110, 1, 0xF1, 0x03);
+  EXPECT_NEAR(uart.baudRate(), 9605.53, 0.01);
+  // 10 bits x 16 x 366 x 16/15 PCLK periods at 60 MHz = 1.041066... ms.
+  const sim::Picoseconds charTime = sim::cyclesToPs(10ULL * 16 * 366 * 16, 60000000ULL * 15);
+  EXPECT_EQ(uart.characterTime(), charTime);
+  EXPECT_NEAR(static_cast<double>(charTime), 1.0410667e9, 1e3);
+
+  const sim::Picoseconds t0 = f.timeline.now();
+  uart.write(kThr, 1, 'A');
+  EXPECT_EQ(uart.read(kLsr, 1) & 0x60U, 0U);
+  f.timeline.advanceTo(t0 + charTime - 1);
+  EXPECT_EQ(uart.read(kLsr, 1) & 0x20U, 0U);
+  f.timeline.advanceTo(t0 + charTime);
+  EXPECT_EQ(uart.read(kLsr, 1) & 0x60U, 0x60U);
+  EXPECT_EQ(uart.received(), "A");
+}
+
+TEST_F(UartTest, DlabSelectsTheDivisorLatches) {
+  uart.write(kLcr, 1, 0x83);
+  EXPECT_STREQ(uart.describe(kThr, true)->name, "U0DLL");
+  EXPECT_STREQ(uart.describe(kDlm, true)->name, "U0DLM");
+  uart.write(kLcr, 1, 0x03);
+  EXPECT_STREQ(uart.describe(kThr, true)->name, "U0THR");
+  EXPECT_EQ(uart.describe(kDlm, true), nullptr) << "U0IER is not in the register list";
+}
+
+struct TerminalCase {
+  const char *what;
+  std::uint32_t pinsel;
+  std::uint8_t lcr;
+  std::uint64_t pclk;
+  std::uint8_t dll;
+  bool readable;
+};
+
+class TerminalTest : public UartTest, public ::testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(TerminalTest, ReadsOnlyRouted8N1NearNinetySixHundred) {
+  const TerminalCase &c = GetParam();
+  f.clocks.pclk = c.pclk;
+  configure(c.dll, 1, 0xF1, c.lcr);
+  f.pins.write(0, 4, c.pinsel);
+  uart.write(kThr, 1, 'x');
+  EXPECT_EQ(uart.received().size(), c.readable ? 1U : 0U) << c.what;
+  EXPECT_EQ(uart.garbled(), c.readable ? 0U : 1U) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalTest,
+    ::testing::Values(TerminalCase{"as configured", 0x55, 0x03, 60000000, 110, true},
+                      TerminalCase{"TXD0 not routed", 0x50, 0x03, 60000000, 110, false},
+                      TerminalCase{"7 data bits", 0x05, 0x02, 60000000, 110, false},
+                      TerminalCase{"parity on", 0x05, 0x0B, 60000000, 110, false},
+                      TerminalCase{"PCLK left at CCLK/4", 0x05, 0x03, 15000000, 110, false},
+                      TerminalCase{"divisor 2.5 % off", 0x05, 0x03, 60000000, 119, false},
+                      TerminalCase{"divisor 1.6 % off", 0x05, 0x03, 60000000, 116, true}));
+
+}  // namespace
