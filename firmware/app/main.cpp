@@ -17,9 +17,10 @@ int main() {
   initUART0();
   I2C0Init();
 
-  console::printf("I2C EEPROM write and read-back demo\n"
-                  "Example: Interfacing 24LC64 EEPROM.\n"
-                  "\n");
+  console::printf(
+      "I2C EEPROM write and read-back demo\n"
+      "Example: Interfacing 24LC64 EEPROM.\n"
+      "\n");
 
   unsigned char bufferWrite[transferLength] = "Hello from the I2C0 bus 0-9!!";
   unsigned char bufferRead[transferLength] = {0};

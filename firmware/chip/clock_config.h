@@ -6,9 +6,9 @@
 #ifndef CHIP_CLOCK_CONFIG_H
 #define CHIP_CLOCK_CONFIG_H
 
-#define PLL_CFG_60MHZ 0x24  // PSEL = 1 (bits 6:5), MSEL = 4 (bits 4:0)
-#define PLL_CON_ENABLE 0x01 // PLLE
-#define PLL_CON_CONNECT 0x02 // PLLC
+#define PLL_CFG_60MHZ 0x24    // PSEL = 1 (bits 6:5), MSEL = 4 (bits 4:0)
+#define PLL_CON_ENABLE 0x01   // PLLE
+#define PLL_CON_CONNECT 0x02  // PLLC
 #define PLL_FEED_FIRST 0xAA
 #define PLL_FEED_SECOND 0x55
 #define PLL_STAT_PLOCK 0x400

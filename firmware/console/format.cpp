@@ -77,6 +77,8 @@ void SWUInt(unsigned int dataword) {
       }
       ++count;
     }
+    // count is at most 9 here: a 32-bit value has at most ten digits.
+    // cppcheck-suppress arrayIndexOutOfBoundsCond
     buffer[count + 1] = '\0';
     unsigned int len = count;
     const unsigned int halflen = (len + 1) / 2;

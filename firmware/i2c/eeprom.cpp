@@ -33,10 +33,18 @@ constexpr unsigned char readBit = 0x01;
 // 5 ms write cycle many times over.
 constexpr int retryTimeout = 1000;
 
-unsigned char writeAddress() { return I2CSlaveAddr & static_cast<unsigned char>(~readBit); }
-unsigned char readAddress() { return I2CSlaveAddr | readBit; }
-unsigned char addressHigh(unsigned int address) { return (address & 0xFF00U) >> 8U; }
-unsigned char addressLow(unsigned int address) { return address & 0xFFU; }
+unsigned char writeAddress() {
+  return I2CSlaveAddr & static_cast<unsigned char>(~readBit);
+}
+unsigned char readAddress() {
+  return I2CSlaveAddr | readBit;
+}
+unsigned char addressHigh(unsigned int address) {
+  return (address & 0xFF00U) >> 8U;
+}
+unsigned char addressLow(unsigned int address) {
+  return address & 0xFFU;
+}
 
 // Compares I2C0STAT with the code the step should have produced. On a
 // mismatch, reports both codes (the second read afresh), stops the bus and
@@ -45,8 +53,8 @@ bool statusIs(std::uint8_t expected) {
   if (chip::read(chip::I2C0STAT) == expected) {
     return true;
   }
-  console::printf("Failed for status code: %i(decimal), got status code: %i(decimal)\n",
-                  expected, chip::read(chip::I2C0STAT));
+  console::printf("Failed for status code: %i(decimal), got status code: %i(decimal)\n", expected,
+                  chip::read(chip::I2C0STAT));
   I2C0SendStop();
   return false;
 }

@@ -59,9 +59,13 @@ Board::Board() {
   reset();
 }
 
-void Board::catchUp() { timeline_.advanceTo(cpu_->time()); }
+void Board::catchUp() {
+  timeline_.advanceTo(cpu_->time());
+}
 
-void Board::load(const std::string &path) { load(ElfImage::load(path, {Cpu::kFlash, Cpu::kRam})); }
+void Board::load(const std::string &path) {
+  load(ElfImage::load(path, {Cpu::kFlash, Cpu::kRam}));
+}
 
 void Board::load(const ElfImage &image) {
   image_ = std::make_unique<ElfImage>(image);
@@ -112,9 +116,13 @@ void Board::schedulePowerCut(Picoseconds at) {
   });
 }
 
-StopInfo Board::run() { return runUntil(std::nullopt, StopReason::reachedSymbol); }
+StopInfo Board::run() {
+  return runUntil(std::nullopt, StopReason::reachedSymbol);
+}
 
-StopInfo Board::runTo(const std::string &name) { return runUntil(symbol(name), StopReason::reachedSymbol); }
+StopInfo Board::runTo(const std::string &name) {
+  return runUntil(symbol(name), StopReason::reachedSymbol);
+}
 
 CallResult Board::call(const std::string &name, const std::vector<std::uint32_t> &args) {
   if (args.size() > 4) {
@@ -193,6 +201,8 @@ void Board::writeBytes(std::uint32_t address, const std::vector<std::uint8_t> &b
   cpu_->writeMemory(address, bytes.data(), bytes.size());
 }
 
-void Board::writeWord(std::uint32_t address, std::uint32_t value) { cpu_->writeMemory(address, &value, sizeof value); }
+void Board::writeWord(std::uint32_t address, std::uint32_t value) {
+  cpu_->writeMemory(address, &value, sizeof value);
+}
 
 }  // namespace sim

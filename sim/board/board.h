@@ -80,10 +80,10 @@ class Board {
   void reset();
 
   StopInfo run();
-  StopInfo runTo(const std::string &symbol);
+  StopInfo runTo(const std::string &name);
   // Calls a routine of the image with up to four integer or pointer
   // arguments, in the CPU mode and on the stack it has now.
-  CallResult call(const std::string &symbol, const std::vector<std::uint32_t> &args = {});
+  CallResult call(const std::string &name, const std::vector<std::uint32_t> &args = {});
 
   void setTimeLimit(Picoseconds limit) { timeLimit_ = limit; }
   Picoseconds timeLimit() const { return timeLimit_; }
@@ -101,9 +101,7 @@ class Board {
   void writeWord(std::uint32_t address, std::uint32_t value);
   // A register access from outside the CPU (a test patching a register).
   std::uint32_t readRegister(std::uint32_t address, unsigned width) { return mmio_.read(address, width); }
-  void writeRegister(std::uint32_t address, unsigned width, std::uint32_t value) {
-    mmio_.write(address, width, value);
-  }
+  void writeRegister(std::uint32_t address, unsigned width, std::uint32_t value) { mmio_.write(address, width, value); }
 
   Picoseconds now() const { return cpu_->time(); }
   const std::string &console() const { return uart_.received(); }

@@ -46,8 +46,8 @@ enum class FaultKind {
 
 struct Fault {
   FaultKind kind;
-  std::uint64_t count = 0;     // N, for the counted kinds
-  Picoseconds duration = 0;    // for write-cycle and power-cut-at
+  std::uint64_t count = 0;   // N, for the counted kinds
+  Picoseconds duration = 0;  // for write-cycle and power-cut-at
 };
 
 // Throws FaultError with a one-line reason.

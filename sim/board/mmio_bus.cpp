@@ -30,8 +30,7 @@ const MmioBus::Mapping *MmioBus::find(std::uint32_t address) const {
   return nullptr;
 }
 
-const char *MmioBus::check(const Mapping *m, std::uint32_t address, unsigned width, bool isWrite,
-                           std::uint32_t value) {
+const char *MmioBus::check(const Mapping *m, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value) {
   const RegisterInfo *info = m != nullptr ? m->model->describe(address - m->base, isWrite) : nullptr;
   if (info == nullptr) {
     diag_.report(DiagKind::unmodelled,

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "board/board.h"
 #include "board/eeprom_file.h"
@@ -80,9 +80,10 @@ int exitCodeFor(sim::StopReason reason) {
 }
 
 int run(int argc, char **argv) {
-  CLI::App app{"Boots an LPC2148 firmware image on the simulated board (12 MHz crystal, 24LC64 EEPROM on I2C0, "
-               "9600-baud terminal on UART0) and shows what the terminal receives.",
-               "boardsim"};
+  CLI::App app{
+      "Boots an LPC2148 firmware image on the simulated board (12 MHz crystal, 24LC64 EEPROM on I2C0, "
+      "9600-baud terminal on UART0) and shows what the terminal receives.",
+      "boardsim"};
   std::string elfPath;
   std::string eepromPath;
   std::string consoleMode = isatty(STDOUT_FILENO) != 0 ? "escaped" : "raw";
@@ -161,8 +162,8 @@ int run(int argc, char **argv) {
     board.settle();
   }
 
-  const std::string where = stop.symbol.empty() ? fmt::format("0x{:08X}", stop.pc)
-                                                : fmt::format("{} (0x{:08X})", stop.symbol, stop.pc);
+  const std::string where =
+      stop.symbol.empty() ? fmt::format("0x{:08X}", stop.pc) : fmt::format("{} (0x{:08X})", stop.symbol, stop.pc);
   std::string what = sim::stopReasonName(stop.reason);
   if (stop.reason == sim::StopReason::idle || stop.reason == sim::StopReason::halted) {
     what += " in " + where;

@@ -65,8 +65,8 @@ void readSymbols(Elf *elf, std::vector<Symbol> &out) {
       if (name == nullptr || name[0] == '\0' || name[0] == '$' || type == STT_SECTION || type == STT_FILE) {
         continue;
       }
-      out.push_back(Symbol{sourceName(name), name, static_cast<std::uint32_t>(sym.st_value), static_cast<std::uint32_t>(sym.st_size),
-                           type == STT_FUNC, sym.st_shndx == SHN_ABS});
+      out.push_back(Symbol{sourceName(name), name, static_cast<std::uint32_t>(sym.st_value),
+                           static_cast<std::uint32_t>(sym.st_size), type == STT_FUNC, sym.st_shndx == SHN_ABS});
     }
   }
 }
@@ -101,6 +101,9 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t> &file, const std::vecto
   }
   if (file[EI_DATA] != ELFDATA2LSB) {
     throw LoadError("not a little-endian ELF file");
+  }
+  if (file.size() < sizeof(Elf32_Ehdr)) {
+    throw LoadError("truncated ELF header");
   }
   // libelf reads from the buffer in place; it does not write to it.
   ElfHandle elf(elf_memory(const_cast<char *>(reinterpret_cast<const char *>(file.data())), file.size()));
@@ -137,8 +140,8 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t> &file, const std::vecto
       continue;
     }
     if (ph.p_filesz > ph.p_memsz) {
-      throw LoadError(fmt::format("segment {}: file size 0x{:X} above its memory size 0x{:X}", i, ph.p_filesz,
-                                  ph.p_memsz));
+      throw LoadError(
+          fmt::format("segment {}: file size 0x{:X} above its memory size 0x{:X}", i, ph.p_filesz, ph.p_memsz));
     }
     if (ph.p_offset > file.size() || ph.p_filesz > file.size() - ph.p_offset) {
       throw LoadError(fmt::format("segment {}: truncated (0x{:X} bytes at offset 0x{:X}, file is 0x{:X})", i,
@@ -146,8 +149,8 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t> &file, const std::vecto
     }
     if (!insideAny(memories, ph.p_vaddr, ph.p_memsz) ||
         (ph.p_filesz > 0 && !insideAny(memories, ph.p_paddr, ph.p_filesz))) {
-      throw LoadError(fmt::format("segment {} at 0x{:08X} (0x{:X} bytes) lies outside flash and RAM", i, ph.p_paddr,
-                                  ph.p_memsz));
+      throw LoadError(
+          fmt::format("segment {} at 0x{:08X} (0x{:X} bytes) lies outside flash and RAM", i, ph.p_paddr, ph.p_memsz));
     }
     Segment seg{static_cast<std::uint32_t>(ph.p_paddr), static_cast<std::uint32_t>(ph.p_vaddr),
                 static_cast<std::uint32_t>(ph.p_memsz),

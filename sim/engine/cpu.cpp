@@ -16,7 +16,7 @@ constexpr std::uint32_t kModeMask = 0x1F;
 constexpr std::uint32_t kThumbBit = 0x20;
 constexpr std::uint32_t kFiqMask = 0x40;
 constexpr std::uint32_t kIrqMask = 0x80;
-constexpr std::uint32_t kResetCpsr = 0xD3;  // Supervisor, IRQ and FIQ masked
+constexpr std::uint32_t kResetCpsr = 0xD3;      // Supervisor, IRQ and FIQ masked
 constexpr std::uint32_t kNoUntil = 0xFFFFFFFF;  // never a word-aligned ARM address
 constexpr std::uint32_t kSwiInterrupt = 2;
 
@@ -25,8 +25,8 @@ constexpr std::uint32_t kVectorSwi = 0x08;
 constexpr std::uint32_t kVectorPrefetchAbort = 0x0C;
 constexpr std::uint32_t kVectorDataAbort = 0x10;
 
-const int kRegIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-                         UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+const int kRegIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+                         UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
                          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
 void check(uc_err err, const char *what) {
@@ -174,7 +174,9 @@ std::uint8_t *Cpu::hostPointer(std::uint32_t address, std::size_t length) const 
   return nullptr;
 }
 
-bool Cpu::isMemory(std::uint32_t address, std::size_t length) const { return hostPointer(address, length) != nullptr; }
+bool Cpu::isMemory(std::uint32_t address, std::size_t length) const {
+  return hostPointer(address, length) != nullptr;
+}
 
 void Cpu::readMemory(std::uint32_t address, void *out, std::size_t length) const {
   const std::uint8_t *p = hostPointer(address, length);
@@ -200,7 +202,9 @@ std::uint32_t Cpu::reg(int index) const {
   return value;
 }
 
-void Cpu::setReg(int index, std::uint32_t value) { uc_reg_write(engine_->uc, kRegIds[index], &value); }
+void Cpu::setReg(int index, std::uint32_t value) {
+  uc_reg_write(engine_->uc, kRegIds[index], &value);
+}
 
 std::uint32_t Cpu::cpsr() const {
   std::uint32_t value = 0;
@@ -208,7 +212,9 @@ std::uint32_t Cpu::cpsr() const {
   return value;
 }
 
-void Cpu::setCpsr(std::uint32_t value) { uc_reg_write(engine_->uc, UC_ARM_REG_CPSR, &value); }
+void Cpu::setCpsr(std::uint32_t value) {
+  uc_reg_write(engine_->uc, UC_ARM_REG_CPSR, &value);
+}
 
 std::uint32_t Cpu::spsr() const {
   std::uint32_t value = 0;

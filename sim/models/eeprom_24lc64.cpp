@@ -15,7 +15,9 @@ Eeprom24lc64::Eeprom24lc64(Timeline &timeline, Diagnostics &diagnostics) : timel
   erase();
 }
 
-Eeprom24lc64::~Eeprom24lc64() { timeline_.cancel(cycleEvent_); }
+Eeprom24lc64::~Eeprom24lc64() {
+  timeline_.cancel(cycleEvent_);
+}
 
 void Eeprom24lc64::load(const std::vector<std::uint8_t> &bytes) {
   erase();
@@ -159,8 +161,8 @@ std::size_t Eeprom24lc64::powerCut() {
         ++lost;
       }
     }
-    diag_.report(DiagKind::power, fmt::format("power cut inside a write cycle: {} byte(s) from 0x{:04X} not written",
-                                              lost, latchPage_));
+    diag_.report(DiagKind::power,
+                 fmt::format("power cut inside a write cycle: {} byte(s) from 0x{:04X} not written", lost, latchPage_));
     latchMask_ = 0;
     dataBytes_ = 0;
   }

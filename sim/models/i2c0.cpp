@@ -116,7 +116,9 @@ Picoseconds I2c0::sclPeriod() const {
   return cyclesToPs(high + low, clocks_.pclkHz());
 }
 
-bool I2c0::pinsRouted() const { return pins_.function(2) == 1 && pins_.function(3) == 1; }
+bool I2c0::pinsRouted() const {
+  return pins_.function(2) == 1 && pins_.function(3) == 1;
+}
 
 void I2c0::misuse(const char *what) {
   diag_.report(DiagKind::protocol, fmt::format("I2C0 in state 0x{:02X}: {}", status_, what));
@@ -245,12 +247,12 @@ void I2c0::decide() {
 }
 
 void I2c0::startCondition(bool repeated) {
-  const std::uint8_t status = (repeated && master_) ? kRepeatedStart : kStart;
-  pending_ = timeline_.scheduleIn(sclPeriod() * kConditionClocks, [this, status] {
+  const std::uint8_t code = (repeated && master_) ? kRepeatedStart : kStart;
+  pending_ = timeline_.scheduleIn(sclPeriod() * kConditionClocks, [this, code] {
     pending_ = 0;
-    bus_.startCondition(status == kRepeatedStart);
+    bus_.startCondition(code == kRepeatedStart);
     master_ = true;
-    complete(status);
+    complete(code);
   });
 }
 

@@ -40,7 +40,10 @@ class Uart0 : public Peripheral {
   // What the terminal has received, and how many frames it could not read.
   const std::string &received() const { return received_; }
   std::size_t garbled() const { return garbled_; }
-  void clearReceived() { received_.clear(); garbled_ = 0; }
+  void clearReceived() {
+    received_.clear();
+    garbled_ = 0;
+  }
   // Called with each byte the terminal receives.
   void setTerminalSink(std::function<void(char)> sink) { sink_ = std::move(sink); }
 

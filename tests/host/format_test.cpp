@@ -11,7 +11,9 @@ namespace {
 std::string sent;
 }  // namespace
 
-void U0Write(char data) { sent.push_back(data); }
+void U0Write(char data) {
+  sent.push_back(data);
+}
 
 namespace {
 

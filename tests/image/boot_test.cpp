@@ -63,10 +63,10 @@ TEST(Boot, ResetHandlerRegisterTraffic) {
   board->mmio().setRecording(true);
   ASSERT_EQ(board->runTo("main").reason, sim::StopReason::reachedSymbol);
   const std::vector<Access> expected = {
-      {'W', "PLL0CFG", 32, 0x24},   {'W', "PLL0CON", 32, 0x01},  {'W', "PLL0FEED", 32, 0xAA},
-      {'W', "PLL0FEED", 32, 0x55},  {'R', "PLL0STAT", 32, 0x124}, {'R', "PLL0STAT", 32, 0x524},
-      {'W', "PLL0CON", 32, 0x03},   {'W', "PLL0FEED", 32, 0xAA}, {'W', "PLL0FEED", 32, 0x55},
-      {'W', "MAMTIM", 32, 0x04},    {'W', "MAMCR", 32, 0x02}};
+      {'W', "PLL0CFG", 32, 0x24},  {'W', "PLL0CON", 32, 0x01},   {'W', "PLL0FEED", 32, 0xAA},
+      {'W', "PLL0FEED", 32, 0x55}, {'R', "PLL0STAT", 32, 0x124}, {'R', "PLL0STAT", 32, 0x524},
+      {'W', "PLL0CON", 32, 0x03},  {'W', "PLL0FEED", 32, 0xAA},  {'W', "PLL0FEED", 32, 0x55},
+      {'W', "MAMTIM", 32, 0x04},   {'W', "MAMCR", 32, 0x02}};
   EXPECT_EQ(folded(board->mmio().trace()), expected);
   EXPECT_EQ(board->systemControl().cclkHz(), 60000000U);
   EXPECT_EQ(board->systemControl().pclkHz(), 15000000U) << "start-up leaves VPBDIV at reset";
@@ -78,11 +78,11 @@ TEST(Boot, InitClocksWaitsForLockBeforeConnecting) {
   board->cpu().setReg(13, sim::Board::kScratch);
   board->mmio().setRecording(true);
   ASSERT_TRUE(board->call("initClocks").returned());
-  const std::vector<Access> expected = {
-      {'W', "PLL0CON", 8, 0x01},  {'W', "PLL0CFG", 8, 0x24},  {'W', "PLL0FEED", 8, 0xAA},
-      {'W', "PLL0FEED", 8, 0x55}, {'R', "PLL0STAT", 16, 0x124}, {'R', "PLL0STAT", 16, 0x524},
-      {'W', "PLL0CON", 8, 0x03},  {'W', "PLL0FEED", 8, 0xAA}, {'W', "PLL0FEED", 8, 0x55},
-      {'W', "VPBDIV", 8, 0x01}};
+  const std::vector<Access> expected = {{'W', "PLL0CON", 8, 0x01},    {'W', "PLL0CFG", 8, 0x24},
+                                        {'W', "PLL0FEED", 8, 0xAA},   {'W', "PLL0FEED", 8, 0x55},
+                                        {'R', "PLL0STAT", 16, 0x124}, {'R', "PLL0STAT", 16, 0x524},
+                                        {'W', "PLL0CON", 8, 0x03},    {'W', "PLL0FEED", 8, 0xAA},
+                                        {'W', "PLL0FEED", 8, 0x55},   {'W', "VPBDIV", 8, 0x01}};
   EXPECT_EQ(folded(board->mmio().trace()), expected);
   EXPECT_EQ(board->systemControl().cclkHz(), 60000000U);
   EXPECT_EQ(board->systemControl().pclkHz(), 60000000U);
@@ -94,9 +94,9 @@ TEST(Boot, InitClocksAfterStartUpRepeatsTheWholeSequence) {
   board->mmio().setRecording(true);
   ASSERT_TRUE(board->call("initClocks").returned());
   const std::vector<Access> expected = {
-      {'W', "PLL0CON", 8, 0x01},  {'W', "PLL0CFG", 8, 0x24},  {'W', "PLL0FEED", 8, 0xAA},
+      {'W', "PLL0CON", 8, 0x01},  {'W', "PLL0CFG", 8, 0x24},    {'W', "PLL0FEED", 8, 0xAA},
       {'W', "PLL0FEED", 8, 0x55}, {'R', "PLL0STAT", 16, 0x524}, {'W', "PLL0CON", 8, 0x03},
-      {'W', "PLL0FEED", 8, 0xAA}, {'W', "PLL0FEED", 8, 0x55}, {'W', "VPBDIV", 8, 0x01}};
+      {'W', "PLL0FEED", 8, 0xAA}, {'W', "PLL0FEED", 8, 0x55},   {'W', "VPBDIV", 8, 0x01}};
   EXPECT_EQ(folded(board->mmio().trace()), expected);
 }
 
@@ -108,7 +108,7 @@ TEST(Boot, InitUart0RegisterTrafficAndResult) {
   board->mmio().clearTrace();
   board->mmio().setRecording(true);
   ASSERT_TRUE(board->call("initUART0").returned());
-  const std::vector<Access> expected = {{'W', "PINSEL0", 32, 0x05}, {'W', "U0LCR", 8, 0x83}, {'W', "U0DLL", 8, 0x6E},
+  const std::vector<Access> expected = {{'W', "PINSEL0", 32, 0x05}, {'W', "U0LCR", 8, 0x83},  {'W', "U0DLL", 8, 0x6E},
                                         {'W', "U0DLM", 8, 0x01},    {'W', "U0FDR", 32, 0xF1}, {'R', "U0LCR", 8, 0x83},
                                         {'W', "U0LCR", 8, 0x03}};
   EXPECT_EQ(folded(board->mmio().trace()), expected);
@@ -163,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExceptionCase{"undefined", 0xE7F000F0, 0, "Undef_Handler", sim::Mode::undefined},
                       ExceptionCase{"swi", 0xEF000000, 0, "SWI_Handler", sim::Mode::supervisor},
                       ExceptionCase{"data_abort_load", 0xE5910000, 0x80000000, "DAbt_Handler", sim::Mode::abort},
-                      ExceptionCase{"data_abort_flash_store", 0xE5810000, 0x00001000, "DAbt_Handler",
-                                    sim::Mode::abort},
+                      ExceptionCase{"data_abort_flash_store", 0xE5810000, 0x00001000, "DAbt_Handler", sim::Mode::abort},
                       ExceptionCase{"prefetch_abort", 0xE1A0F001, 0x30000000, "PAbt_Handler", sim::Mode::abort}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -21,8 +21,8 @@ const std::string kBanner = crlf(
     "\n");
 
 std::string report(int expected, int got) {
-  return crlf("Failed for status code: " + std::to_string(expected) + "(decimal), got status code: " +
-              std::to_string(got) + "(decimal)\n");
+  return crlf("Failed for status code: " + std::to_string(expected) +
+              "(decimal), got status code: " + std::to_string(got) + "(decimal)\n");
 }
 
 std::string entries(const std::string &bytes) {
@@ -35,7 +35,9 @@ std::string entries(const std::string &bytes) {
   return out;
 }
 
-std::string dump(const std::string &bytes) { return crlf("\n\nData bytes recevied are as follows:\n") + "\"" + bytes + "\""; }
+std::string dump(const std::string &bytes) {
+  return crlf("\n\nData bytes recevied are as follows:\n") + "\"" + bytes + "\"";
+}
 
 const std::string kDone = crlf("\n\nDone!\n");
 
@@ -50,15 +52,16 @@ struct Demo : ::testing::Test {
     return stop;
   }
   void expectConsole(const std::string &expected) {
-    EXPECT_EQ(board->console(), expected) << "got:\n" << visible(board->console()) << "\nwanted:\n" << visible(expected);
+    EXPECT_EQ(board->console(), expected) << "got:\n"
+                                          << visible(board->console()) << "\nwanted:\n"
+                                          << visible(expected);
   }
 };
 
 TEST_F(Demo, SuccessTranscriptAndTheEepromHoldsThePayload) {
   std::size_t pollRounds = 0;
-  board->i2cBus().setTraceSink([&](const std::string &line) {
-    pollRounds += line.find("START A0(W) NACK STOP") != std::string::npos ? 1 : 0;
-  });
+  board->i2cBus().setTraceSink(
+      [&](const std::string &line) { pollRounds += line.find("START A0(W) NACK STOP") != std::string::npos ? 1 : 0; });
   run();
   expectConsole(kBanner + crlf("Writing data to EEPROM... \nWrite finished!\n\nReading data from EEPROM: \n") +
                 entries(kPayloadBytes) + dump(kPayloadBytes) + kDone);
@@ -93,9 +96,8 @@ TEST_F(Demo, ADeviceThatNeverAcknowledgesItsPollingOnlyWarns) {
   board->setTimeLimit(60 * sim::kPsPerSecond);
   std::size_t pollRounds = 0;
   std::size_t stopRequests = 0;
-  board->i2cBus().setTraceSink([&](const std::string &line) {
-    pollRounds += line.find("START A0(W) NACK STOP") != std::string::npos ? 1 : 0;
-  });
+  board->i2cBus().setTraceSink(
+      [&](const std::string &line) { pollRounds += line.find("START A0(W) NACK STOP") != std::string::npos ? 1 : 0; });
   board->mmio().setTraceSink([&](const sim::MmioAccess &a) {
     stopRequests += (a.isWrite && a.address == 0xE001C000 && a.value == 0x10) ? 1 : 0;
   });
@@ -105,8 +107,8 @@ TEST_F(Demo, ADeviceThatNeverAcknowledgesItsPollingOnlyWarns) {
     warnings += crlf(std::string("Warning: Write Poll Timeout! for data = ") + c + "\n");
   }
   expectConsole(kBanner + crlf("Writing data to EEPROM... \n") + warnings +
-                crlf("Write finished!\n\nReading data from EEPROM: \n") + entries(kPayloadBytes) +
-                dump(kPayloadBytes) + kDone);
+                crlf("Write finished!\n\nReading data from EEPROM: \n") + entries(kPayloadBytes) + dump(kPayloadBytes) +
+                kDone);
   EXPECT_EQ(pollRounds, 30U * 1000);
   // Per byte: the STOP after the data, one per polling round, one extra;
   // then one per byte read.

@@ -49,7 +49,9 @@ struct I2cPrimitives : ::testing::Test {
   }
 };
 
-TEST_F(I2cPrimitives, InitRoutesBothPeripheralsPins) { EXPECT_EQ(board->pins().pinsel0(), 0x55U); }
+TEST_F(I2cPrimitives, InitRoutesBothPeripheralsPins) {
+  EXPECT_EQ(board->pins().pinsel0(), 0x55U);
+}
 
 TEST_F(I2cPrimitives, WaitForSiWithSiAlreadySetReadsOnce) {
   call("I2C0SendStart");

@@ -52,8 +52,8 @@ TEST_F(ImageTest, VectorTableWordForWord) {
 }
 
 TEST_F(ImageTest, EveryHandlerIsABranchToItself) {
-  for (const char *name : {"Undef_Handler", "SWI_Handler", "PAbt_Handler", "DAbt_Handler", "IRQ_Handler",
-                           "FIQ_Handler"}) {
+  for (const char *name :
+       {"Undef_Handler", "SWI_Handler", "PAbt_Handler", "DAbt_Handler", "IRQ_Handler", "FIQ_Handler"}) {
     const std::uint32_t address = sym(name);
     ASSERT_LT(address + 4, bin.size());
     EXPECT_EQ(word(bin, address), 0xEAFFFFFEU) << name;
@@ -63,7 +63,7 @@ TEST_F(ImageTest, EveryHandlerIsABranchToItself) {
 
 TEST_F(ImageTest, StacksAndHeapAsLaidOut) {
   const std::pair<const char *, std::uint32_t> sizes[] = {
-      {"UND_Stack_Size", 0}, {"ABT_Stack_Size", 0}, {"FIQ_Stack_Size", 0}, {"IRQ_Stack_Size", 128},
+      {"UND_Stack_Size", 0}, {"ABT_Stack_Size", 0},    {"FIQ_Stack_Size", 0}, {"IRQ_Stack_Size", 128},
       {"SVC_Stack_Size", 8}, {"USR_Stack_Size", 1024}, {"Heap_Size", 0}};
   for (const auto &[name, size] : sizes) {
     EXPECT_EQ(sym(name), size) << name;

@@ -78,14 +78,13 @@ TEST_P(TerminalTest, ReadsOnlyRouted8N1NearNinetySixHundred) {
   EXPECT_EQ(uart.garbled(), c.readable ? 0U : 1U) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TerminalTest,
-    ::testing::Values(TerminalCase{"as configured", 0x55, 0x03, 60000000, 110, true},
-                      TerminalCase{"TXD0 not routed", 0x50, 0x03, 60000000, 110, false},
-                      TerminalCase{"7 data bits", 0x05, 0x02, 60000000, 110, false},
-                      TerminalCase{"parity on", 0x05, 0x0B, 60000000, 110, false},
-                      TerminalCase{"PCLK left at CCLK/4", 0x05, 0x03, 15000000, 110, false},
-                      TerminalCase{"divisor 2.5 % off", 0x05, 0x03, 60000000, 119, false},
-                      TerminalCase{"divisor 1.6 % off", 0x05, 0x03, 60000000, 116, true}));
+INSTANTIATE_TEST_SUITE_P(Cases, TerminalTest,
+                         ::testing::Values(TerminalCase{"as configured", 0x55, 0x03, 60000000, 110, true},
+                                           TerminalCase{"TXD0 not routed", 0x50, 0x03, 60000000, 110, false},
+                                           TerminalCase{"7 data bits", 0x05, 0x02, 60000000, 110, false},
+                                           TerminalCase{"parity on", 0x05, 0x0B, 60000000, 110, false},
+                                           TerminalCase{"PCLK left at CCLK/4", 0x05, 0x03, 15000000, 110, false},
+                                           TerminalCase{"divisor 2.5 % off", 0x05, 0x03, 60000000, 119, false},
+                                           TerminalCase{"divisor 1.6 % off", 0x05, 0x03, 60000000, 116, true}));
 
 }  // namespace
