@@ -10,7 +10,7 @@ packages=(
   libunicorn-dev libelf-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev
   clang clang-tidy clang-format cppcheck libclang-rt-14-dev
-  python3
+  python3 bc
 )
 
 missing=()
