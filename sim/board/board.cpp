@@ -143,6 +143,7 @@ StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached)
   if (poweredOff_) {
     return describe(CpuStop{CpuStopKind::requested, cpu_->reg(15), "board is powered off"}, reached);
   }
+  cpu_->setFastForward(fastForward_ && !mmio_.tracing(), [this] { return timeline_.nextEventTime(); });
   const CpuStop stop = cpu_->run(until, timeLimit_);
   catchUp();
   if (stop.kind == CpuStopKind::requested && poweredOff_) {

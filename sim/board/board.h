@@ -86,6 +86,9 @@ class Board {
   CallResult call(const std::string &name, const std::vector<std::uint32_t> &args = {});
 
   void setTimeLimit(Picoseconds limit) { timeLimit_ = limit; }
+  // Polling loops jump ahead to the next event (on by default; always off
+  // while the register trace is on). See Cpu::setFastForward.
+  void setFastForward(bool on) { fastForward_ = on; }
   Picoseconds timeLimit() const { return timeLimit_; }
   void setEepromPresent(bool present);
   // Power faults: the run stops as at power loss.
@@ -140,6 +143,7 @@ class Board {
   std::optional<Picoseconds> powerCutAt_;
   std::optional<std::uint64_t> powerCutAfterCycles_;
   bool poweredOff_ = false;
+  bool fastForward_ = true;
 };
 
 }  // namespace sim

@@ -38,6 +38,7 @@ class MmioBus {
   // The register trace: kept in memory while recording is on, and handed to
   // the sink, if any, as each access happens.
   void setRecording(bool on) { recording_ = on; }
+  bool tracing() const { return recording_ || static_cast<bool>(sink_); }
   const std::vector<MmioAccess> &trace() const { return trace_; }
   void clearTrace() { trace_.clear(); }
   void setTraceSink(std::function<void(const MmioAccess &)> sink) { sink_ = std::move(sink); }

@@ -49,16 +49,21 @@ struct Cpu::Engine {
 struct Cpu::Hooks {
   static std::uint64_t mmioRead(uc_engine * /*uc*/, std::uint64_t offset, unsigned size, void *user) {
     auto *w = static_cast<Engine::Window *>(user);
+    ++w->cpu->mmioReads_;
     return w->cpu->mmioRead_(w->base + static_cast<std::uint32_t>(offset), size);
   }
   static void mmioWrite(uc_engine * /*uc*/, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
     auto *w = static_cast<Engine::Window *>(user);
+    ++w->cpu->mmioWrites_;
     w->cpu->mmioWrite_(w->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
   }
 
   static void block(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *user) {
     auto *cpu = static_cast<Cpu *>(user);
     cpu->instructions_ += size / 4;
+    if (cpu->fastForward_) {
+      cpu->fastForward(static_cast<std::uint32_t>(address), size);
+    }
     if (cpu->onBlock_) {
       cpu->onBlock_();
     }
@@ -141,6 +146,7 @@ Cpu::~Cpu() {
 void Cpu::reset(std::uint8_t ramFill) {
   std::fill(ram_.begin(), ram_.end(), ramFill);
   instructions_ = baseInstructions_ = 0;
+  poll_.valid = false;
   baseTime_ = 0;
   coreHz_ = 12000000;
   for (const Mode m : {Mode::fiq, Mode::irq, Mode::abort, Mode::undefined, Mode::system, Mode::supervisor}) {
@@ -161,7 +167,6 @@ void Cpu::program(const ElfImage &image) {
       writeMemory(seg.loadAddress, seg.bytes.data(), seg.bytes.size());
     }
   }
-  uc_ctl_flush_tlb(engine_->uc);
 }
 
 std::uint8_t *Cpu::hostPointer(std::uint32_t address, std::size_t length) const {
@@ -192,6 +197,8 @@ void Cpu::writeMemory(std::uint32_t address, const void *in, std::size_t length)
     throw std::out_of_range(fmt::format("write of {} bytes at 0x{:08X}: not flash or RAM", length, address));
   }
   std::memcpy(p, in, length);
+  selfLoops_.clear();
+  poll_.valid = false;
   // Code may have been translated from these bytes before.
   uc_ctl_remove_cache(engine_->uc, address, address + length);
 }
@@ -242,6 +249,71 @@ void Cpu::enterException(std::uint32_t vector, Mode mode, std::uint32_t returnAd
   setReg(15, vector);
   if (onException_) {
     onException_(vector, returnAddress);
+  }
+}
+
+void Cpu::setFastForward(bool on, std::function<Picoseconds()> horizon) {
+  fastForward_ = on && horizon;
+  horizon_ = std::move(horizon);
+  poll_.valid = false;
+}
+
+bool Cpu::isSelfLoop(std::uint32_t pc, std::uint32_t size) {
+  for (const auto &entry : selfLoops_) {
+    if (entry.first == pc) {
+      return entry.second;
+    }
+  }
+  bool loops = false;
+  const std::uint8_t *p = hostPointer(pc + size - 4, 4);
+  if (p != nullptr && size >= 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, p, 4);
+    const bool isBranch = (word & 0x0F000000U) == 0x0A000000U && (word >> 28) != 0xFU;  // B<cond>, not BL
+    if (isBranch) {
+      const auto offset = static_cast<std::int32_t>(word << 8) >> 6;  // imm24 * 4, sign-extended
+      loops = pc + size - 4 + 8 + static_cast<std::uint32_t>(offset) == pc;
+    }
+  }
+  selfLoops_.emplace_back(pc, loops);
+  return loops;
+}
+
+void Cpu::fastForward(std::uint32_t pc, std::uint32_t size) {
+  if (!isSelfLoop(pc, size)) {
+    poll_.valid = false;
+    return;
+  }
+  PollPass now;
+  now.valid = true;
+  now.pc = pc;
+  now.reads = mmioReads_;
+  now.writes = mmioWrites_;
+  int ids[16];
+  void *values[16];
+  for (int i = 0; i < 15; ++i) {
+    ids[i] = kRegIds[i];
+    values[i] = &now.regs[i];
+  }
+  ids[15] = UC_ARM_REG_CPSR;
+  values[15] = &now.regs[15];
+  uc_reg_read_batch(engine_->uc, ids, values, 16);
+
+  const bool purePoll = poll_.valid && poll_.pc == pc && now.reads > poll_.reads && now.writes == poll_.writes &&
+                        std::memcmp(now.regs, poll_.regs, sizeof now.regs) == 0;
+  poll_ = now;
+  if (!purePoll) {
+    return;
+  }
+  const Picoseconds horizon = std::min(horizon_(), timeLimit_);
+  const Picoseconds pass = cyclesToPs(static_cast<std::uint64_t>(size / 4) * kCyclesPerInstruction, coreHz_);
+  const Picoseconds t = time();
+  if (horizon == kNever || horizon <= t || pass == 0) {
+    return;
+  }
+  const std::uint64_t passes = (horizon - t) / pass;
+  if (passes > 1) {
+    instructions_ += (passes - 1) * (size / 4);
   }
 }
 

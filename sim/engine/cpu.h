@@ -77,6 +77,15 @@ class Cpu {
   std::uint64_t instructions() const { return instructions_; }
   void setCoreClock(std::uint64_t hz);
   std::uint64_t coreClock() const { return coreHz_; }
+  // Fast-forward of pure polling loops: a block that branches back to its
+  // own start, reads a peripheral register and comes round with every
+  // register as it was and no peripheral write has nothing to do but wait
+  // for the models to change. Time then jumps to just before `horizon()`
+  // (the next scheduled event) instead of running each pass. The program
+  // sees the same thing at the same virtual time; only the number of
+  // identical polling reads differs, so the board turns this off while the
+  // register trace is on.
+  void setFastForward(bool on, std::function<Picoseconds()> horizon = {});
   // Called at the start of every block, after the time has moved.
   void setBlockCallback(std::function<void()> callback) { onBlock_ = std::move(callback); }
   // Called on each exception the core takes, with its vector.
@@ -101,6 +110,9 @@ class Cpu {
   void enterException(std::uint32_t vector, Mode mode, std::uint32_t returnAddress, bool maskFiq);
   std::uint8_t *hostPointer(std::uint32_t address, std::size_t length) const;
 
+  void fastForward(std::uint32_t pc, std::uint32_t size);
+  bool isSelfLoop(std::uint32_t pc, std::uint32_t size);
+
   struct Engine;
   std::unique_ptr<Engine> engine_;
   std::vector<std::uint8_t> flash_;
@@ -111,6 +123,18 @@ class Cpu {
   std::function<void(std::uint32_t, std::uint32_t)> onException_;
 
   std::uint32_t currentPc_ = 0;
+  std::uint64_t mmioReads_ = 0;
+  std::uint64_t mmioWrites_ = 0;
+  bool fastForward_ = false;
+  std::function<Picoseconds()> horizon_;
+  struct PollPass {
+    bool valid = false;
+    std::uint32_t pc = 0;
+    std::uint64_t reads = 0;
+    std::uint64_t writes = 0;
+    std::uint32_t regs[16] = {};
+  } poll_;
+  std::vector<std::pair<std::uint32_t, bool>> selfLoops_;  // by block start
   std::uint64_t instructions_ = 0;
   std::uint64_t baseInstructions_ = 0;
   Picoseconds baseTime_ = 0;
