@@ -146,6 +146,9 @@ void I2c0::complete(std::uint8_t status) {
   status_ = status;
   si_ = true;
   busy_ = false;
+  if (eventListener_) {
+    eventListener_(events_, status);
+  }
 }
 
 void I2c0::decide() {
@@ -223,7 +226,10 @@ void I2c0::decide() {
       }
       return;
     case kArbitrationLost:
+      // No longer master: STO only resets the controller, STA waits for a
+      // free bus and starts again.
       master_ = false;
+      control_ &= static_cast<std::uint8_t>(~kSTO);
       if (sta) {
         startCondition(false);
       } else {

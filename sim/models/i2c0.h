@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "core/diagnostics.h"
@@ -67,6 +68,10 @@ class I2c0 : public Peripheral {
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   Faults &faults() { return faults_; }
+  // Called at each bus event with its number (from 1) and status code.
+  void setEventListener(std::function<void(std::uint64_t, std::uint8_t)> listener) {
+    eventListener_ = std::move(listener);
+  }
   Picoseconds sclPeriod() const;
   std::uint8_t status() const { return status_; }
   bool si() const { return si_; }
@@ -90,6 +95,7 @@ class I2c0 : public Peripheral {
   I2cBus &bus_;
   Diagnostics &diag_;
   Faults faults_;
+  std::function<void(std::uint64_t, std::uint8_t)> eventListener_;
 
   std::uint8_t control_ = 0;  // AA, STO, STA, I2EN
   bool si_ = false;
