@@ -11,7 +11,7 @@ namespace sim {
 
 namespace {
 
-enum class Arg { none, count, milliseconds, seconds };
+enum class Arg { none, count, countFromZero, milliseconds, seconds };
 
 struct Entry {
   const char *name;
@@ -27,20 +27,21 @@ constexpr Entry kEntries[] = {
     {"write-cycle-never-ends", FaultKind::writeCycleNeverEnds, Arg::none},
     {"write-cycle", FaultKind::writeCycle, Arg::milliseconds},
     {"sto-never-clears", FaultKind::stoNeverClears, Arg::none},
-    {"si-stuck-after", FaultKind::siStuckAfter, Arg::count},
+    {"si-stuck-after", FaultKind::siStuckAfter, Arg::countFromZero},
     {"bus-error-at", FaultKind::busErrorAt, Arg::count},
     {"arbitration-lost-at", FaultKind::arbitrationLostAt, Arg::count},
     {"power-cut-at", FaultKind::powerCutAt, Arg::seconds},
     {"power-cut-after-writes", FaultKind::powerCutAfterWrites, Arg::count},
 };
 
-std::uint64_t parseCount(const std::string &text, const std::string &fault) {
+std::uint64_t parseCount(const std::string &text, const std::string &fault, std::uint64_t lowest) {
+  const std::string rule = fmt::format("--fault {}: the argument must be a whole number from {}", fault, lowest);
   if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
-    throw FaultError(fmt::format("--fault {}: the argument must be a whole number from 1", fault));
+    throw FaultError(rule);
   }
   const std::uint64_t n = std::strtoull(text.c_str(), nullptr, 10);
-  if (n == 0) {
-    throw FaultError(fmt::format("--fault {}: the argument must be a whole number from 1", fault));
+  if (n < lowest) {
+    throw FaultError(rule);
   }
   return n;
 }
@@ -77,10 +78,11 @@ Fault parseFault(const std::string &text) {
         }
         break;
       case Arg::count:
+      case Arg::countFromZero:
         if (!hasArg) {
           throw FaultError(fmt::format("--fault {}: needs :N", name));
         }
-        fault.count = parseCount(arg, name);
+        fault.count = parseCount(arg, name, e.arg == Arg::count ? 1 : 0);
         break;
       case Arg::milliseconds:
         if (!hasArg) {

@@ -7,7 +7,7 @@
 //   write-cycle-never-ends     a write cycle, once begun, never ends
 //   write-cycle:MS             each write cycle lasts MS milliseconds
 //   sto-never-clears           the controller never clears STO
-//   si-stuck-after:N           SI is never set again after the N-th bus event
+//   si-stuck-after:N           SI is never set again after the N-th bus event (0: from the start)
 //   bus-error-at:N             status 0x00 at the N-th bus event
 //   arbitration-lost-at:N      status 0x38 at the N-th bus event
 //   power-cut-at:SECONDS       power lost at that virtual time

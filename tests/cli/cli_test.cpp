@@ -102,6 +102,37 @@ TEST(Cli, TracesAndExitStatuses) {
   EXPECT_NE(halted.err.find("halted in Undef_Handler"), std::string::npos) << halted.err;
 }
 
+TEST(Cli, APowerCutStopsTheRunAndKeepsTheCompletedWrites) {
+  TempDir dir;
+  const auto rom = (dir / "rom.bin").string();
+  const Outcome r = runBoardsim({"--fault", "power-cut-after-writes:5", "--eeprom", rom, FIRMWARE_ELF}, dir);
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("power cut after write cycle 5"), std::string::npos) << r.err;
+  const std::string saved = readText(rom);
+  ASSERT_EQ(saved.size(), 8192U);
+  EXPECT_EQ(saved.substr(0, 6), std::string("Hello\xFF", 6));
+}
+
+// A process killed half way through saving leaves the old file whole: the
+// new contents go to a temporary file that is renamed over it only when
+// complete.
+TEST(Cli, DyingWhileSavingLeavesTheOldFile) {
+  TempDir dir;
+  const auto rom = dir / "rom.bin";
+  const std::vector<unsigned char> old(8192, 0x42);
+  simtest::writeBytes(rom, old);
+  const Outcome killed = runBoardsim({"--eeprom", rom.string(), FIRMWARE_ELF}, dir, "BOARDSIM_TEST_DIE_DURING_SAVE=1");
+  EXPECT_EQ(killed.status, 9) << "the test hook stops the process dead half way through the save";
+  EXPECT_EQ(readText(rom), std::string(old.begin(), old.end()));
+
+  const Outcome again = runBoardsim({"--eeprom", rom.string(), FIRMWARE_ELF}, dir);
+  EXPECT_EQ(again.status, 0);
+  const std::string saved = readText(rom);
+  ASSERT_EQ(saved.size(), 8192U);
+  EXPECT_EQ(saved.substr(0, 5), "Hello");
+  EXPECT_EQ(saved[100], 0x42) << "bytes the run did not write keep their old value";
+}
+
 struct BadInput {
   const char *name;
   std::function<void(std::vector<unsigned char> &elf)> breakImage;  // null: the image stays good
