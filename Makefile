@@ -9,7 +9,7 @@ IMAGE := $(FW_BUILD)/firmware.elf
 SIM := $(HOST_BUILD)/sim/boardsim
 EEPROM_FILE ?= $(BUILD)/eeprom.bin
 
-.PHONY: all bootstrap image host run test lint bench sanitize clean
+.PHONY: all bootstrap image host run test unit lint fuzz bench sanitize clean
 
 all: image
 
@@ -28,15 +28,25 @@ host: image
 run: host
 	$(SIM) --eeprom $(EEPROM_FILE) $(IMAGE)
 
-test: host
+# Every test: unit, model, image and command-line tests, the static checks,
+# a bounded fuzz run, and the simulator and tests again under ASan and UBSan.
+test: unit lint fuzz sanitize
+
+unit: host
 	ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
-	@tools/lint.sh $(HOST_BUILD)
 
 lint: host
 	@tools/lint.sh $(HOST_BUILD)
 
 bench: host
 	@tools/bench.sh $(SIM) $(IMAGE)
+
+FUZZ_SECONDS ?= 30
+fuzz: image
+	@cmake -S . -B $(BUILD)/fuzz -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DFUZZ_SECONDS=$(FUZZ_SECONDS) \
+	  -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS)
+	ctest --test-dir $(BUILD)/fuzz --output-on-failure -j 2
 
 sanitize: image
 	@cmake -S . -B $(BUILD)/sanitize -DSANITIZE=ON -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
