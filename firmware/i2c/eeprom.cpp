@@ -9,8 +9,8 @@
 //   answered with NACK if it is the call's last, else with ACK; then the
 //   transaction is closed so that the next byte's START finds a free bus.
 //
-// The status code is checked after every START and every byte sent; the
-// first mismatch is reported once, the bus is stopped and the call returns
+// The status code is checked after every START, every byte sent and every
+// byte received; the first mismatch is reported once, the bus is stopped and the call returns
 // false. A polling time-out is only a warning.
 #include "i2c/eeprom.h"
 
@@ -129,6 +129,11 @@ bool I2C0ReadEEPROM(unsigned int startDataAddress, unsigned char *data, int leng
     }
     const bool isLast = i == length - 1;
     const unsigned int RXData = I2C0RX_Byte(isLast);
+    // Without this check a controller that never delivered the byte would
+    // hand back whatever I2C0DAT last held, stored and reported as read.
+    if (!statusIs(isLast ? statusDataReceivedNack : statusDataReceivedAck)) {
+      return false;
+    }
     data[count] = static_cast<unsigned char>(RXData);
     ++count;
     console::printf("Data='%c' ", RXData);

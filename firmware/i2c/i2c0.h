@@ -15,6 +15,8 @@ constexpr std::uint8_t statusRepeatedStartSent = 0x10;
 constexpr std::uint8_t statusAddrWriteAck = 0x18;
 constexpr std::uint8_t statusDataSentAck = 0x28;
 constexpr std::uint8_t statusAddrReadAck = 0x40;
+constexpr std::uint8_t statusDataReceivedAck = 0x50;
+constexpr std::uint8_t statusDataReceivedNack = 0x58;
 
 // Control bits of I2C0CONSET / I2C0CONCLR.
 constexpr std::uint8_t ctrlAA = 0x04;

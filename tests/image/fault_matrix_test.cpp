@@ -1,7 +1,7 @@
 // Every status check of both transfers, made to fail in turn on the real
 // image: each bus step of each byte (START, control byte, both address
 // bytes, the data byte, every polling round's START, the repeated START, the
-// read control byte) gets the fault that breaks exactly that step. Each run
+// read control byte, the byte received) gets the fault that breaks exactly that step. Each run
 // must report that one failure with the step's expected code and the code
 // the controller shows, add the transfer's summary line, carry on to
 // "Done!" and the idle loop, keep the bytes written before the fault, and
@@ -94,6 +94,8 @@ std::vector<Case> buildMatrix() {
     cases.push_back({b + "repeated START", 16, kBusError, at(busError, n + 4), false, j, false});
     cases.push_back({b + "read control byte", 64, 0x48,
                      at(sim::FaultKind::nackReadControl, static_cast<std::uint64_t>(j) + 1), false, j, false});
+    const bool last = j + 1 == kLength;
+    cases.push_back({b + "received byte", last ? 88 : 80, kBusError, at(busError, n + 6), false, j, false});
     pos += 6 + (j + 1 < kLength ? 2 : 1);
   }
   EXPECT_EQ(pos, events.size()) << "the clean run made bus events the walk does not know";

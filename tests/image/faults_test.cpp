@@ -56,6 +56,31 @@ TEST(Stuck, AStopThatNeverCompletesIsReportedOncePerStop) {
   EXPECT_NE(console.find(once + crlf("Reading Error!\n")), std::string::npos);
 }
 
+// A controller that stops while the last byte is coming in must not have
+// whatever I2C0DAT last held stored and reported as the byte read.
+TEST(Stuck, AByteThatNeverArrivesIsAReadFailureNotData) {
+  std::vector<std::uint8_t> events;
+  {
+    auto probe = simtest::loadedBoard();
+    probe->i2c().setEventListener([&](std::uint64_t, std::uint8_t status) { events.push_back(status); });
+    probe->run();
+  }
+  // The last read control byte (0x40) is the event before the last one.
+  ASSERT_GE(events.size(), 2U);
+  ASSERT_EQ(events[events.size() - 2], 0x40);
+  auto board = simtest::loadedBoard();
+  sim::applyFault(*board, sim::parseFault("si-stuck-after:" + std::to_string(events.size() - 1)));
+  ASSERT_EQ(board->run().reason, sim::StopReason::idle);
+  const std::string &console = board->console();
+  EXPECT_NE(console.find(crlf("Failed for status code: 88(decimal), got status code: 64(decimal)\n"
+                              "STOP timeout!\nReading Error!\n")),
+            std::string::npos)
+      << simtest::visible(console);
+  EXPECT_NE(console.find("\"" + kPayload.substr(0, 29) + std::string(1, '\0') + "\""), std::string::npos)
+      << "the byte not received stays zero";
+  EXPECT_EQ(console.find("\xA1"), std::string::npos);
+}
+
 // Power lost after the N-th completed write cycle: the run stops there and
 // a later run, on the same EEPROM, reads the first N bytes back intact.
 TEST(PowerCut, AfterTheNthWriteTheFirstNBytesSurvive) {
