@@ -227,3 +227,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pclk,
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The register list is enforced: an access at a width it does not give, or
+// to an address with no register, is a diagnostic naming both.
+TEST(RegisterList, WrongWidthsAndUnknownAddressesAreReported) {
+  auto board = loadedBoard();
+  board->runTo("main");
+  board->writeWord(sim::Board::kScratch, 0xE5910000);      // ldr r0, [r1]: a 32-bit read
+  board->writeWord(sim::Board::kScratch + 4, 0xE5910000);  // again, at another address
+  board->writeWord(sim::Board::kScratch + 8, 0xEAFFFFFE);  // b .
+  board->cpu().setReg(15, sim::Board::kScratch);
+  board->cpu().setReg(1, 0xE000C014);  // U0LSR is a byte register
+  board->run();
+  ASSERT_EQ(board->diagnostics().count(sim::DiagKind::width), 2U);
+  const std::string &text = board->diagnostics().all().front().text;
+  EXPECT_NE(text.find("U0LSR"), std::string::npos) << text;
+  EXPECT_NE(text.find("32-bit"), std::string::npos) << text;
+
+  board->diagnostics().clear();
+  board->readRegister(0xE0028000, 4);  // GPIO: not a register of this system
+  ASSERT_EQ(board->diagnostics().count(sim::DiagKind::unmodelled), 1U);
+  EXPECT_NE(board->diagnostics().all().front().text.find("0xE0028000"), std::string::npos);
+}
+
+}  // namespace

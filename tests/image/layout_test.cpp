@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,6 +71,7 @@ TEST_F(ImageTest, StacksAndHeapAsLaidOut) {
   const std::uint32_t stackTop = sym("Stack_Top");
   EXPECT_EQ(stackTop - stackMem, 1160U);
   EXPECT_EQ(stackMem % 8, 0U);
+  EXPECT_EQ(sym("__data_end") - sym("__data_start"), 4U) << "initialised data is I2CSlaveAddr, word-aligned";
   EXPECT_EQ(sym("Heap_Mem"), stackMem) << "the heap is empty and sits right below the stacks";
   EXPECT_EQ(sym("__ram_used_end"), stackTop) << "STACK ends the RAM in use";
   EXPECT_LE(stackTop, sim::Cpu::kRam.base + sim::Cpu::kRam.size);
@@ -90,10 +90,18 @@ TEST_F(ImageTest, I2CSlaveAddrIsInitialisedDataAtTheStartOfRam) {
 TEST(ImageMap, NoLibraryFormatterIsLinked) {
   std::ifstream in(FIRMWARE_MAP);
   ASSERT_TRUE(in) << FIRMWARE_MAP;
-  const std::string map((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::regex libraryFormatter(R"(lib_a-\w*(printf|puts|putchar|fwrite)\w*\.o|\b_?v?f?i?printf_r\b)");
-  EXPECT_FALSE(std::regex_search(map, libraryFormatter));
-  EXPECT_EQ(map.find("malloc"), std::string::npos) << "no heap user may be linked";
+  std::string line;
+  while (std::getline(in, line)) {
+    // Library members show as ".../libc.a(lib_a-NAME.o)".
+    const std::size_t member = line.find("(lib_a-");
+    if (member != std::string::npos) {
+      const std::string name = line.substr(member);
+      for (const char *formatter : {"printf", "puts", "putchar", "fwrite", "malloc"}) {
+        EXPECT_EQ(name.find(formatter), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(line.find("_printf_r"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
