@@ -186,27 +186,19 @@ void I2c0::decide() {
     case kAddrWriteNack:
     case kDataSentAck:
     case kDataSentNack:
-      if (sta && sto) {
-        stopCondition(true);
-      } else if (sta) {
-        startCondition(true);
-      } else if (sto) {
-        stopCondition(false);
-      } else {
+      if (!restartOrStop(sta, sto)) {
         transmit();
       }
       return;
     case kAddrReadAck:
-      if (sta || sto) {
-        misuse("STA or STO set after SLA+R was acknowledged; the listed action is to receive a byte");
-        stopCondition(sta);
-        return;
-      }
-      receive();
-      return;
     case kDataReceivedAck:
+      // The device is about to drive SDA: the only listed action is to
+      // receive a byte.
       if (sta || sto) {
-        misuse("STA or STO set after a byte received with ACK; the only listed action is to receive another byte");
+        misuse(status_ == kAddrReadAck
+                   ? "STA or STO set after SLA+R was acknowledged; the listed action is to receive a byte"
+                   : "STA or STO set after a byte received with ACK; the only listed action is to "
+                     "receive another byte");
         stopCondition(sta);
         return;
       }
@@ -214,13 +206,7 @@ void I2c0::decide() {
       return;
     case kAddrReadNack:
     case kDataReceivedNack:
-      if (sta && sto) {
-        stopCondition(true);
-      } else if (sta) {
-        startCondition(true);
-      } else if (sto) {
-        stopCondition(false);
-      } else {
+      if (!restartOrStop(sta, sto)) {
         misuse("SI cleared without STA or STO after a NACK; the listed actions are a START or a STOP");
         receive();
       }
@@ -250,6 +236,19 @@ void I2c0::decide() {
       busy_ = false;
       return;
   }
+}
+
+bool I2c0::restartOrStop(bool sta, bool sto) {
+  if (sta && sto) {
+    stopCondition(true);
+  } else if (sta) {
+    startCondition(true);
+  } else if (sto) {
+    stopCondition(false);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void I2c0::startCondition(bool repeated) {

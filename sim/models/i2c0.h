@@ -82,6 +82,10 @@ class I2c0 : public Peripheral {
   void trigger();
   void decide();
   void complete(std::uint8_t status);
+  // The actions a state that holds the bus allows: STA and STO together
+  // (STOP then START), STA (repeated START), STO (STOP). False when neither
+  // is set.
+  bool restartOrStop(bool sta, bool sto);
   void startCondition(bool repeated);
   void stopCondition(bool thenStart);
   void transmit();

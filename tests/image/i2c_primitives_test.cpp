@@ -53,6 +53,32 @@ TEST_F(I2cPrimitives, InitRoutesBothPeripheralsPins) {
   EXPECT_EQ(board->pins().pinsel0(), 0x55U);
 }
 
+// Writes of each step in order, with the polling reads left out.
+TEST_F(I2cPrimitives, StepsWriteTheirValuesInOrder) {
+  auto writes = [this] {
+    std::vector<std::string> out;
+    for (const sim::MmioAccess &a : board->mmio().trace()) {
+      if (a.isWrite) {
+        out.push_back(std::string(a.name) + " " + std::to_string(a.width * 8) + " " + std::to_string(a.value));
+      }
+    }
+    return out;
+  };
+  board->writeRegister(0xE002C000, 4, 0x05);
+  record();
+  call("I2C0Init");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"PINSEL0 32 85", "I2C0SCLL 16 300", "I2C0SCLH 16 300",
+                                                "I2C0CONCLR 8 60", "I2C0CONSET 8 64"}));
+  EXPECT_FALSE(board->mmio().trace().front().isWrite) << "PINSEL0 is read first and ORed";
+
+  record();
+  call("I2C0SendStart");
+  call("I2C0TX_Byte", {0xA0});
+  EXPECT_EQ(writes(),
+            (std::vector<std::string>{"I2C0CONCLR 8 60", "I2C0CONSET 8 32", "I2C0DAT 8 160", "I2C0CONCLR 8 56"}));
+  EXPECT_EQ(board->i2c().status(), 0x18);
+}
+
 TEST_F(I2cPrimitives, WaitForSiWithSiAlreadySetReadsOnce) {
   call("I2C0SendStart");
   ASSERT_TRUE(board->i2c().si());
