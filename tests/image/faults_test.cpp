@@ -78,7 +78,7 @@ TEST(Stuck, AByteThatNeverArrivesIsAReadFailureNotData) {
       << simtest::visible(console);
   EXPECT_NE(console.find("\"" + kPayload.substr(0, 29) + std::string(1, '\0') + "\""), std::string::npos)
       << "the byte not received stays zero";
-  EXPECT_EQ(console.find("\xA1"), std::string::npos);
+  EXPECT_EQ(console.find('\xA1'), std::string::npos);
 }
 
 // Power lost after the N-th completed write cycle: the run stops there and
