@@ -8,6 +8,7 @@ HOST_BUILD := $(BUILD)/host
 IMAGE := $(FW_BUILD)/firmware.elf
 SIM := $(HOST_BUILD)/sim/boardsim
 EEPROM_FILE ?= $(BUILD)/eeprom.bin
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all bootstrap image host run test unit lint fuzz bench sanitize clean
 
@@ -20,6 +21,7 @@ image: bootstrap
 	@cmake -S firmware -B $(FW_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
 	  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 	@cmake --build $(FW_BUILD)
+	@arm-none-eabi-size $(IMAGE)
 
 host: image
 	@cmake -S . -B $(HOST_BUILD) -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
