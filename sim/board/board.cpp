@@ -98,7 +98,6 @@ void Board::reset() {
 }
 
 void Board::setEepromPresent(bool present) {
-  eepromPresent_ = present;
   if (present) {
     bus_.attach(Eeprom24lc64::kAddress, &eeprom_);
   } else {
@@ -107,7 +106,6 @@ void Board::setEepromPresent(bool present) {
 }
 
 void Board::schedulePowerCut(Picoseconds at) {
-  powerCutAt_ = at;
   timeline_.schedule(at, [this] {
     if (!poweredOff_) {
       poweredOff_ = true;

@@ -139,8 +139,6 @@ class Board {
   std::unique_ptr<ElfImage> image_;
 
   Picoseconds timeLimit_ = kDefaultTimeLimit;
-  bool eepromPresent_ = true;
-  std::optional<Picoseconds> powerCutAt_;
   std::optional<std::uint64_t> powerCutAfterCycles_;
   bool poweredOff_ = false;
   bool fastForward_ = true;
