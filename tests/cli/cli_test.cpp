@@ -3,6 +3,8 @@
 // line and status 2, leaving the EEPROM file alone.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +141,11 @@ struct BadInput {
   std::vector<std::string> args;                                    // before the image
   const char *says;                                                 // part of the one line
 };
+
+// Test names say what the case is; gtest need not dump its bytes.
+void PrintTo(const BadInput &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Refused : public ::testing::TestWithParam<BadInput> {};
 

@@ -2,6 +2,8 @@
 // for each conversion and for the awkward corners of the format language.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <climits>
 #include <string>
 
@@ -24,6 +26,11 @@ struct Case {
   void (*emit)();
   std::string expected;
 };
+
+// Test names say what the case is; gtest need not dump its bytes.
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 const Case kCases[] = {
     {"empty format writes nothing", [] { console::printf(""); }, ""},

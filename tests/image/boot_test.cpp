@@ -4,6 +4,8 @@
 // console.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <tuple>
 #include <vector>
@@ -140,6 +142,11 @@ struct ExceptionCase {
   sim::Mode mode;
 };
 
+// Test names say what the case is; gtest need not dump its bytes.
+void PrintTo(const ExceptionCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class Exceptions : public ::testing::TestWithParam<ExceptionCase> {};
 
 TEST_P(Exceptions, EndInTheirHandler) {
@@ -199,6 +206,11 @@ struct PclkCase {
   const char *name;
   bool leaveVpbdivAtReset;
 };
+
+// Test names say what the case is; gtest need not dump its bytes.
+void PrintTo(const PclkCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Pclk : public ::testing::TestWithParam<PclkCase> {};
 

@@ -3,6 +3,8 @@
 // "Done!", and bytes written before a cut stay written.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,11 @@ struct StuckCase {
   const char *name;
   const char *fault;
 };
+
+// Test names say what the case is; gtest need not dump its bytes.
+void PrintTo(const StuckCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Stuck : public ::testing::TestWithParam<StuckCase> {};
 

@@ -2,6 +2,8 @@
 // 100 kHz, and what it does when it cannot or must not act.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include <string>
@@ -127,6 +129,11 @@ struct Row {
   bool siAfter;
   std::size_t misuse;
 };
+
+// Test names say what the case is; gtest need not dump its bytes.
+void PrintTo(const Row &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class StateTable : public I2cTest, public ::testing::WithParamInterface<Row> {};
 

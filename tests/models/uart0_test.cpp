@@ -1,6 +1,8 @@
 // UART0: the character time, THRE, and what the 9600-baud terminal can read.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "model_fixture.h"
 #include "models/uart0.h"
 
@@ -65,6 +67,11 @@ struct TerminalCase {
   std::uint8_t dll;
   bool readable;
 };
+
+// Test names say what the case is; gtest need not dump its bytes.
+void PrintTo(const TerminalCase &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class TerminalTest : public UartTest, public ::testing::WithParamInterface<TerminalCase> {};
 
