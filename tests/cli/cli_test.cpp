@@ -59,6 +59,13 @@ std::size_t loadHeader(const std::vector<unsigned char> &b, int n) {
   return 0;
 }
 
+// Puts the first loadable segment, where it runs and where it is programmed, at `address`.
+void moveFirstSegment(std::vector<unsigned char> &elf, std::uint32_t address) {
+  const std::size_t ph = loadHeader(elf, 0);
+  put32(elf, ph + 8, address);
+  put32(elf, ph + 12, address);
+}
+
 TEST(Cli, RunsTheImageToItsIdleLoop) {
   TempDir dir;
   const Outcome r = runBoardsim({"--console", "raw", "--eeprom", (dir / "rom.bin").string(), FIRMWARE_ELF}, dir);
@@ -195,65 +202,54 @@ TEST_P(Refused, WithOneLineAndStatusTwoAndTheEepromFileUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
-    ::testing::Values(BadInput{"missing_file", [](auto &e) { e.clear(); }, {}, "not an ELF file"},
-                      BadInput{"not_elf",
-                               [](auto &e) {
-                                 e.assign({'h', 'e', 'l', 'l', 'o', '\n'});
-                               },
-                               {},
-                               "not an ELF file"},
-                      BadInput{"truncated_header", [](auto &e) { e.resize(30); }, {}, "truncated ELF header"},
-                      BadInput{"truncated_segments", [](auto &e) { e.resize(400); }, {}, "truncated"},
-                      BadInput{"class_64", [](auto &e) { e[4] = 2; }, {}, "not a 32-bit ELF"},
-                      BadInput{"big_endian", [](auto &e) { e[5] = 2; }, {}, "not a little-endian ELF"},
-                      BadInput{"x86", [](auto &e) { put16(e, 18, 3); }, {}, "not an ARM executable"},
-                      BadInput{"relocatable", [](auto &e) { put16(e, 16, 1); }, {}, "not an executable"},
-                      BadInput{"segment_outside_memories",
-                               [](auto &e) {
-                                 const std::size_t ph = loadHeader(e, 0);
-                                 put32(e, ph + 8, 0x20000000);
-                                 put32(e, ph + 12, 0x20000000);
-                               },
-                               {},
-                               "outside flash and RAM"},
-                      BadInput{"segment_past_flash_end",
-                               [](auto &e) {
-                                 const std::size_t ph = loadHeader(e, 0);
-                                 put32(e, ph + 8, 0x0007FF00);
-                                 put32(e, ph + 12, 0x0007FF00);
-                               },
-                               {},
-                               "outside flash and RAM"},
-                      BadInput{"overlapping_segments",
-                               [](auto &e) {
-                                 const std::size_t first = loadHeader(e, 0);
-                                 const std::size_t second = loadHeader(e, 1);
-                                 put32(e, second + 12, get32(e, first + 12));
-                               },
-                               {},
-                               "overlaps"},
-                      BadInput{"huge_size_field",
-                               [](auto &e) {
-                                 const std::size_t ph = loadHeader(e, 0);
-                                 put32(e, ph + 16, 0xFFFFFFF0);
-                                 put32(e, ph + 20, 0xFFFFFFF0);
-                               },
-                               {},
-                               "truncated"},
-                      BadInput{"no_image", nullptr, {}, "image is required"},
-                      BadInput{"unknown_option", nullptr, {"--frobnicate"}, "frobnicate"},
-                      BadInput{"bad_console_mode", nullptr, {"--console", "fancy"}, "fancy"},
-                      BadInput{"bad_trace", nullptr, {"--trace", "usb"}, "usb"},
-                      BadInput{"negative_time_limit", nullptr, {"--time-limit", "-1"}, "time-limit"},
-                      BadInput{"word_time_limit", nullptr, {"--time-limit", "soon"}, "time-limit"},
-                      BadInput{"unknown_fault", nullptr, {"--fault", "gremlins"}, "unknown kind"},
-                      BadInput{"fault_missing_count", nullptr, {"--fault", "nack-byte"}, "needs :N"},
-                      BadInput{"fault_bad_count", nullptr, {"--fault", "nack-byte:x1"}, "whole number"},
-                      BadInput{"fault_zero_count", nullptr, {"--fault", "bus-error-at:0"}, "whole number"},
-                      BadInput{"fault_unwanted_argument", nullptr, {"--fault", "absent:3"}, "takes no argument"},
-                      BadInput{"fault_bad_duration", nullptr, {"--fault", "write-cycle:5ms"}, "non-negative number"},
-                      BadInput{"eeprom_wrong_size", nullptr, {"--eeprom", "SHORT"}, "must be 8192 bytes"},
-                      BadInput{"eeprom_is_a_directory", nullptr, {"--eeprom", "DIR"}, "not a regular file"}),
+    ::testing::Values(
+        BadInput{"missing_file", [](auto &e) { e.clear(); }, {}, "not an ELF file"},
+        BadInput{"not_elf",
+                 [](auto &e) {
+                   e.assign({'h', 'e', 'l', 'l', 'o', '\n'});
+                 },
+                 {},
+                 "not an ELF file"},
+        BadInput{"truncated_header", [](auto &e) { e.resize(30); }, {}, "truncated ELF header"},
+        BadInput{"truncated_segments", [](auto &e) { e.resize(400); }, {}, "truncated"},
+        BadInput{"class_64", [](auto &e) { e[4] = 2; }, {}, "not a 32-bit ELF"},
+        BadInput{"big_endian", [](auto &e) { e[5] = 2; }, {}, "not a little-endian ELF"},
+        BadInput{"x86", [](auto &e) { put16(e, 18, 3); }, {}, "not an ARM executable"},
+        BadInput{"relocatable", [](auto &e) { put16(e, 16, 1); }, {}, "not an executable"},
+        BadInput{
+            "segment_outside_memories", [](auto &e) { moveFirstSegment(e, 0x20000000); }, {}, "outside flash and RAM"},
+        BadInput{
+            "segment_past_flash_end", [](auto &e) { moveFirstSegment(e, 0x0007FF00); }, {}, "outside flash and RAM"},
+        BadInput{"overlapping_segments",
+                 [](auto &e) {
+                   const std::size_t first = loadHeader(e, 0);
+                   const std::size_t second = loadHeader(e, 1);
+                   put32(e, second + 12, get32(e, first + 12));
+                 },
+                 {},
+                 "overlaps"},
+        BadInput{"huge_size_field",
+                 [](auto &e) {
+                   const std::size_t ph = loadHeader(e, 0);
+                   put32(e, ph + 16, 0xFFFFFFF0);
+                   put32(e, ph + 20, 0xFFFFFFF0);
+                 },
+                 {},
+                 "truncated"},
+        BadInput{"no_image", nullptr, {}, "image is required"},
+        BadInput{"unknown_option", nullptr, {"--frobnicate"}, "frobnicate"},
+        BadInput{"bad_console_mode", nullptr, {"--console", "fancy"}, "fancy"},
+        BadInput{"bad_trace", nullptr, {"--trace", "usb"}, "usb"},
+        BadInput{"negative_time_limit", nullptr, {"--time-limit", "-1"}, "time-limit"},
+        BadInput{"word_time_limit", nullptr, {"--time-limit", "soon"}, "time-limit"},
+        BadInput{"unknown_fault", nullptr, {"--fault", "gremlins"}, "unknown kind"},
+        BadInput{"fault_missing_count", nullptr, {"--fault", "nack-byte"}, "needs :N"},
+        BadInput{"fault_bad_count", nullptr, {"--fault", "nack-byte:x1"}, "whole number"},
+        BadInput{"fault_zero_count", nullptr, {"--fault", "bus-error-at:0"}, "whole number"},
+        BadInput{"fault_unwanted_argument", nullptr, {"--fault", "absent:3"}, "takes no argument"},
+        BadInput{"fault_bad_duration", nullptr, {"--fault", "write-cycle:5ms"}, "non-negative number"},
+        BadInput{"eeprom_wrong_size", nullptr, {"--eeprom", "SHORT"}, "must be 8192 bytes"},
+        BadInput{"eeprom_is_a_directory", nullptr, {"--eeprom", "DIR"}, "not a regular file"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
