@@ -10,24 +10,37 @@ SIM := $(HOST_BUILD)/sim/boardsim
 EEPROM_FILE ?= $(BUILD)/eeprom.bin
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all bootstrap image host run test unit lint fuzz bench sanitize clean
+.PHONY: all bootstrap-run bootstrap-test image sim host run test unit lint fuzz bench sanitize fresh-root clean
 
 all: image
 
-bootstrap:
-	@tools/bootstrap.sh
+# Only the packages a target needs: `make run` does not wait for the test
+# tools.
+bootstrap-run:
+	@tools/bootstrap.sh run
 
-image: bootstrap
+bootstrap-test:
+	@tools/bootstrap.sh test
+
+image: bootstrap-run
 	@cmake -S firmware -B $(FW_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
 	  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 	@cmake --build $(FW_BUILD)
 	@arm-none-eabi-size $(IMAGE)
 
-host: image
-	@cmake -S . -B $(HOST_BUILD) -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
+# The simulator alone. A build tree that make test configured keeps its
+# tests; they are not built here.
+sim: image
+	@test -f $(HOST_BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(HOST_BUILD) -DBOARDSIM_TESTS=OFF -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
+	@cmake --build $(HOST_BUILD) -j $(JOBS) --target boardsim_cli
+
+# The simulator and every test.
+host: bootstrap-test image
+	@cmake -S . -B $(HOST_BUILD) -DBOARDSIM_TESTS=ON -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS)
 
-run: host
+run: sim
 	$(SIM) --eeprom $(EEPROM_FILE) $(IMAGE)
 
 # Every test: unit, model, image and command-line tests, the static checks,
@@ -44,16 +57,20 @@ bench: host
 	@tools/bench.sh $(SIM) $(IMAGE)
 
 FUZZ_SECONDS ?= 30
-fuzz: image
+fuzz: bootstrap-test image
 	@cmake -S . -B $(BUILD)/fuzz -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DFUZZ_SECONDS=$(FUZZ_SECONDS) \
 	  -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS)
 	ctest --test-dir $(BUILD)/fuzz --output-on-failure -j 2
 
-sanitize: image
+sanitize: bootstrap-test image
 	@cmake -S . -B $(BUILD)/sanitize -DSANITIZE=ON -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
 	@cmake --build $(BUILD)/sanitize -j $(JOBS)
 	ctest --test-dir $(BUILD)/sanitize --output-on-failure -j $(JOBS)
+
+# The README's two commands in a fresh minimal Debian root (needs root).
+fresh-root:
+	@tools/fresh-root.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -2,16 +2,41 @@
 # Installs the Debian packages the build and the tests need, only those that
 # are missing. As root it runs apt-get; otherwise it prints the command and
 # stops.
+#
+#   tools/bootstrap.sh run     what `make` and `make run` need: the cross
+#                              toolchain and the simulator's libraries
+#   tools/bootstrap.sh test    all of that, and what `make test` adds
+#   tools/bootstrap.sh fresh   debootstrap, for tools/fresh-root.sh
+#
+# This list is the only place the project's packages are named: a package
+# that a command needs and that is missing here fails on a fresh machine
+# (tools/fresh-root.sh shows it, and CI runs it).
 set -euo pipefail
 
-packages=(
+run_packages=(
   make cmake g++ pkg-config
-  gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi
+  # The cross compiler, its C library and its C++ headers and library
+  # (--no-install-recommends leaves the last out unless it is named).
+  gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libcli11-dev libfmt-dev
+)
+test_packages=(
   libgtest-dev libgmock-dev
   clang clang-tidy clang-format cppcheck libclang-rt-14-dev
-  python3 bc
+  git python3 bc
 )
+fresh_packages=(debootstrap)
+
+profile=${1:-test}
+case "$profile" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  fresh) packages=("${fresh_packages[@]}") ;;
+  *)
+    echo "usage: tools/bootstrap.sh [run|test|fresh]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,7 +52,7 @@ fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing packages: ${missing[*]}" >&2
   echo "Install them with:" >&2
-  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
 

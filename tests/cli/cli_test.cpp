@@ -83,6 +83,28 @@ TEST(Cli, RunsTheImageToItsIdleLoop) {
   EXPECT_FALSE(std::filesystem::exists(dir / "rom.bin.tmp")) << "no temporary file is left behind";
 }
 
+// The README shows the whole output of a run; it must be what a run prints.
+TEST(Cli, TheReadmeSampleIsWhatARunPrints) {
+  const std::string readme = readText(README_MD);
+  const std::string open = "<!-- sample-run: boardsim --console escaped build/firmware/firmware.elf -->\n```\n";
+  const std::size_t begin = readme.find(open);
+  ASSERT_NE(begin, std::string::npos) << "the README has no sample run";
+  const std::size_t end = readme.find("```\n<!-- /sample-run -->", begin);
+  ASSERT_NE(end, std::string::npos);
+  const std::string sample = readme.substr(begin + open.size(), end - begin - open.size());
+
+  TempDir dir;
+  const Outcome r = runBoardsim({"--console", "escaped", FIRMWARE_ELF}, dir);
+  EXPECT_EQ(r.status, 0);
+  std::string printed;
+  for (const char c : r.out + r.err) {
+    if (c != '\r') {
+      printed += c;
+    }
+  }
+  EXPECT_EQ(printed, sample);
+}
+
 TEST(Cli, EscapedConsoleShowsControlBytes) {
   TempDir dir;
   const Outcome r = runBoardsim({"--console", "escaped", FIRMWARE_ELF}, dir);
