@@ -88,8 +88,12 @@ mount_into() { # mount_into TARGET mount-arguments...
 
 tar -C "$root" -xf "$base" || cannot_run "cannot unpack $base"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null
-[ -f /etc/apt/sources.list.d/debian.sources ] && cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
-[ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$root/etc/apt/"
+# The host's Debian sources, so that the root installs what the host would.
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/" && rm -f "$root/etc/apt/sources.list"
+elif [ -f /etc/apt/sources.list ]; then
+  cp /etc/apt/sources.list "$root/etc/apt/"
+fi
 git clone -q "$project" "$root/srv/project" && git -C "$root/srv/project" checkout -q "$commit" ||
   cannot_run "cannot clone $project"
 
@@ -109,7 +113,7 @@ for cmd in "${commands[@]}"; do
     HOME=/root LANG=C.UTF-8 CI="${CI:-}" bash -c "cd /srv/project && $cmd" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   seconds=$(($(date +%s) - start))
-  fetched=$(grep -o 'Need to get [0-9.,]* [kMG]*B' "$log" | paste -sd, -)
+  fetched=$(grep -a -o 'Need to get [0-9.,]* [kMG]*B' "$log" | paste -sd, -)
   echo "fresh-root: '$cmd' exited $status after ${seconds} s${fetched:+ (apt: $fetched)}" >&2
   [ "$status" = 0 ] || break
 done
