@@ -25,6 +25,8 @@ const char *stopReasonName(StopReason reason) {
       return "reached";
     case StopReason::returned:
       return "returned";
+    case StopReason::interrupted:
+      return "interrupted";
     case StopReason::engineError:
       return "engine error";
   }
@@ -68,6 +70,14 @@ void Board::load(const std::string &path) {
 }
 
 void Board::load(const ElfImage &image) {
+  for (const Segment &seg : image.segments()) {
+    if (!seg.bytes.empty() && Cpu::kRam.contains(seg.loadAddress, 1)) {
+      throw LoadError(fmt::format(
+          "segment at 0x{:08X} is programmed into RAM, which holds nothing at power-up: its load address must be "
+          "in flash (the start-up code copies initialised data to RAM)",
+          seg.loadAddress));
+    }
+  }
   image_ = std::make_unique<ElfImage>(image);
   cpu_->program(*image_);
   reset();
@@ -141,7 +151,12 @@ StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached)
   if (poweredOff_) {
     return describe(CpuStop{CpuStopKind::requested, cpu_->reg(15), "board is powered off"}, reached);
   }
-  cpu_->setFastForward(fastForward_ && !mmio_.tracing(), [this] { return timeline_.nextEventTime(); });
+  cpu_->setFastForward(
+      fastForward_ && !mmio_.tracing(), [this] { return timeline_.nextEventTime(); },
+      // A pass is the same as the one before only if no diagnostic was
+      // raised and no event ran between them (an event may have changed
+      // what the next read returns).
+      [this] { return static_cast<std::uint64_t>(diagnostics_.count()) + timeline_.fired(); });
   const CpuStop stop = cpu_->run(until, timeLimit_);
   catchUp();
   if (stop.kind == CpuStopKind::requested && poweredOff_) {
@@ -157,9 +172,17 @@ StopInfo Board::describe(const CpuStop &stop, StopReason reached) const {
     info.symbol = sym->name;
   }
   switch (stop.kind) {
-    case CpuStopKind::selfBranch:
-      info.reason = info.symbol == "main" ? StopReason::idle : StopReason::halted;
+    case CpuStopKind::selfBranch: {
+      // Idle is the branch to itself that main ends in. Without symbols, it
+      // is one reached in User or System mode: an exception handler that
+      // halts does so in the mode the exception entered.
+      const std::uint32_t mode = cpu_->cpsr() & 0x1FU;
+      const bool normalMode =
+          mode == static_cast<std::uint32_t>(Mode::user) || mode == static_cast<std::uint32_t>(Mode::system);
+      const bool stripped = !image_ || image_->symbols().empty();
+      info.reason = (stripped ? normalMode : info.symbol == "main") ? StopReason::idle : StopReason::halted;
       break;
+    }
     case CpuStopKind::reachedAddress:
       info.reason = reached;
       break;
@@ -168,6 +191,9 @@ StopInfo Board::describe(const CpuStop &stop, StopReason reached) const {
       break;
     case CpuStopKind::requested:
       info.reason = poweredOff_ ? StopReason::powerCut : StopReason::engineError;
+      break;
+    case CpuStopKind::interrupted:
+      info.reason = StopReason::interrupted;
       break;
     case CpuStopKind::engineError:
       info.reason = StopReason::engineError;

@@ -35,6 +35,7 @@ enum class StopReason {
   powerCut,       // an injected power loss
   reachedSymbol,  // runTo() got there
   returned,       // call() came back
+  interrupted,    // the interrupt flag was raised (a signal)
   engineError
 };
 
@@ -59,9 +60,9 @@ class Board {
  public:
   static constexpr Picoseconds kDefaultTimeLimit = 10 * kPsPerSecond;
   static constexpr std::uint8_t kRamFill = 0xA5;
-  // Where call() returns to: flash the image never occupies (the real part
-  // keeps its boot loader there).
-  static constexpr std::uint32_t kReturnTrap = 0x0007FFF8;
+  // Where call() returns to: in the boot block, where no image can be
+  // loaded.
+  static constexpr std::uint32_t kReturnTrap = 0x7FFFFFF8;
   // RAM well above anything the image uses, for call() arguments.
   static constexpr std::uint32_t kScratch = 0x40006000;
 
@@ -76,7 +77,9 @@ class Board {
   const ElfImage &image() const;
 
   // Power-on reset of the core and the peripherals. The EEPROM keeps its
-  // contents. Clears the console, trace and diagnostics.
+  // contents (a finite write cycle in progress completes). Clears the
+  // console, trace and diagnostics and any stop still pending; fires no
+  // listener.
   void reset();
 
   StopInfo run();
@@ -94,8 +97,11 @@ class Board {
   // Power faults: the run stops as at power loss.
   void schedulePowerCut(Picoseconds at);
   void powerCutAfterWriteCycles(std::uint64_t count) { powerCutAfterCycles_ = count; }
-  // The board stays powered: a write cycle in progress completes.
+  // The board stays powered: a write cycle in progress completes, unless it
+  // never ends.
   void settle() { eeprom_.finishWriteCycle(); }
+  // Ends a run at the next block once `*flag` is non-zero (a signal).
+  void setInterruptFlag(const std::atomic<int> *flag) { cpu_->setInterruptFlag(flag); }
 
   std::uint32_t symbol(const std::string &name) const;
   std::uint32_t readWord(std::uint32_t address) const;

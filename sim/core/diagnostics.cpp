@@ -1,7 +1,5 @@
 #include "core/diagnostics.h"
 
-#include <algorithm>
-
 namespace sim {
 
 const char *diagKindName(DiagKind kind) {
@@ -21,15 +19,27 @@ const char *diagKindName(DiagKind kind) {
 }
 
 void Diagnostics::report(DiagKind kind, std::string text) {
+  ++total_;
+  ++byKind_[static_cast<std::size_t>(kind)];
+  if (all_.size() >= kMaxKept) {
+    return;
+  }
+  std::size_t &shown = seen_[{kind, text}];
+  if (shown >= kShownEach) {
+    return;
+  }
+  ++shown;
   all_.push_back(Diagnostic{timeline_.now(), kind, std::move(text)});
   if (sink_) {
     sink_(all_.back());
   }
 }
 
-std::size_t Diagnostics::count(DiagKind kind) const {
-  return static_cast<std::size_t>(
-      std::count_if(all_.begin(), all_.end(), [kind](const Diagnostic &d) { return d.kind == kind; }));
+void Diagnostics::clear() {
+  all_.clear();
+  seen_.clear();
+  byKind_.fill(0);
+  total_ = 0;
 }
 
 }  // namespace sim

@@ -4,9 +4,12 @@
 // feed out of order. Reported with the virtual time; never fatal.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/timeline.h"
@@ -14,6 +17,7 @@
 namespace sim {
 
 enum class DiagKind { unmodelled, width, protocol, config, power };
+constexpr std::size_t kDiagKindCount = 5;
 
 const char *diagKindName(DiagKind kind);
 
@@ -23,22 +27,37 @@ struct Diagnostic {
   std::string text;
 };
 
+// A program stuck in a loop that provokes a diagnostic would report it
+// millions of times a second. The same diagnostic (kind and text) is kept
+// and shown kShownEach times; after that, and once kMaxKept are kept, each
+// report is only counted, so memory and output stay bounded whatever the
+// program does.
 class Diagnostics {
  public:
+  static constexpr std::size_t kShownEach = 3;
+  static constexpr std::size_t kMaxKept = 1000;
+
   explicit Diagnostics(const Timeline &timeline) : timeline_(timeline) {}
 
   void report(DiagKind kind, std::string text);
+  // The diagnostics kept, in order.
   const std::vector<Diagnostic> &all() const { return all_; }
-  std::size_t count() const { return all_.size(); }
-  std::size_t count(DiagKind kind) const;
-  void clear() { all_.clear(); }
+  // Every report, kept or folded.
+  std::size_t count() const { return total_; }
+  std::size_t count(DiagKind kind) const { return byKind_[static_cast<std::size_t>(kind)]; }
+  // Reports counted but neither kept nor shown.
+  std::size_t folded() const { return total_ - all_.size(); }
+  void clear();
 
-  // Called for each new diagnostic (the command line prints them).
+  // Called for each diagnostic kept (the command line prints them).
   void setSink(std::function<void(const Diagnostic &)> sink) { sink_ = std::move(sink); }
 
  private:
   const Timeline &timeline_;
   std::vector<Diagnostic> all_;
+  std::map<std::pair<DiagKind, std::string>, std::size_t> seen_;  // kept reports of each
+  std::array<std::size_t, kDiagKindCount> byKind_{};
+  std::size_t total_ = 0;
   std::function<void(const Diagnostic &)> sink_;
 };
 

@@ -24,6 +24,7 @@ void Timeline::advanceTo(Picoseconds t) {
     if (node.key().first > now_) {
       now_ = node.key().first;
     }
+    ++fired_;
     node.mapped()();
   }
   if (t > now_) {

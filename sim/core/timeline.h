@@ -44,6 +44,8 @@ class Timeline {
   }
   void cancel(EventId id);
   Picoseconds nextEventTime() const { return events_.empty() ? kNever : events_.begin()->first.first; }
+  // How many events have run since the timeline was made.
+  std::uint64_t fired() const { return fired_; }
 
   // Drops all events and returns to time 0.
   void clear();
@@ -51,6 +53,7 @@ class Timeline {
  private:
   Picoseconds now_ = 0;
   EventId nextId_ = 1;
+  std::uint64_t fired_ = 0;
   std::map<std::pair<Picoseconds, EventId>, std::function<void()>> events_;
   std::map<EventId, Picoseconds> timeOf_;
 };

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +75,19 @@ void readSymbols(Elf *elf, std::vector<Symbol> &out) {
 }  // namespace
 
 ElfImage ElfImage::load(const std::string &path, const std::vector<MemoryRegion> &memories) {
+  // Only a regular file of a sane size: a FIFO would block the read for
+  // ever, and a device such as /dev/zero never ends.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw LoadError(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw LoadError(fmt::format("{}: not a regular file", path));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    throw LoadError(
+        fmt::format("{}: {} bytes is too large for an image (at most {} MiB)", path, st.st_size, kMaxFileSize >> 20));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw LoadError(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
@@ -130,6 +144,7 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t> &file, const std::vecto
   }
 
   ElfImage image;
+  std::vector<std::size_t> indices;  // of each kept segment's program header
   image.entry_ = static_cast<std::uint32_t>(ehdr.e_entry);
   for (std::size_t i = 0; i < phnum; ++i) {
     GElf_Phdr ph;
@@ -156,16 +171,30 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t> &file, const std::vecto
                 static_cast<std::uint32_t>(ph.p_memsz),
                 std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset),
                                           file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset + ph.p_filesz))};
-    for (const Segment &other : image.segments_) {
-      const std::uint64_t a0 = seg.loadAddress;
-      const std::uint64_t a1 = a0 + seg.bytes.size();
-      const std::uint64_t b0 = other.loadAddress;
-      const std::uint64_t b1 = b0 + other.bytes.size();
-      if (a0 < b1 && b0 < a1) {
-        throw LoadError(fmt::format("segment {} at 0x{:08X} overlaps another segment", i, seg.loadAddress));
-      }
-    }
     image.segments_.push_back(std::move(seg));
+    indices.push_back(i);
+  }
+  // Overlaps where the bytes are programmed: sorted by address, each
+  // segment need only be checked against the one before it.
+  std::vector<std::size_t> order(image.segments_.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    order[k] = k;
+  }
+  const auto &segs = image.segments_;
+  std::sort(order.begin(), order.end(),
+            [&segs](std::size_t a, std::size_t b) { return segs[a].loadAddress < segs[b].loadAddress; });
+  std::uint64_t end = 0;
+  bool any = false;
+  for (const std::size_t k : order) {
+    const Segment &seg = segs[k];
+    if (seg.bytes.empty()) {
+      continue;
+    }
+    if (any && seg.loadAddress < end) {
+      throw LoadError(fmt::format("segment {} at 0x{:08X} overlaps another segment", indices[k], seg.loadAddress));
+    }
+    end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(seg.loadAddress) + seg.bytes.size());
+    any = true;
   }
   if (image.segments_.empty()) {
     throw LoadError("no loadable segment");

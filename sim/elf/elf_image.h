@@ -41,7 +41,10 @@ struct Symbol {
 
 class ElfImage {
  public:
-  // Reads and checks the file: every segment's bytes must lie inside one of
+  // An image file larger than this is refused before it is read.
+  static constexpr std::uint64_t kMaxFileSize = 64ULL << 20;
+
+  // Reads and checks a regular file: every segment's bytes must lie inside one of
   // `memories`, and no two segments may overlap where they are programmed.
   static ElfImage load(const std::string &path, const std::vector<MemoryRegion> &memories);
   static ElfImage parse(const std::vector<std::uint8_t> &file, const std::vector<MemoryRegion> &memories);

@@ -11,7 +11,8 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;  // b .
+constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;   // b .
+constexpr std::uint16_t kThumbBranchToSelf = 0xE7FE;  // b . in Thumb state
 constexpr std::uint32_t kModeMask = 0x1F;
 constexpr std::uint32_t kThumbBit = 0x20;
 constexpr std::uint32_t kFiqMask = 0x40;
@@ -28,6 +29,90 @@ constexpr std::uint32_t kVectorDataAbort = 0x10;
 const int kRegIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
                          UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
                          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+// MSR CPSR/SPSR with an immediate and an empty field mask.
+bool isEmptyMsr(std::uint32_t word) {
+  return (word & 0x0FBFF000U) == 0x0320F000U;
+}
+
+// ARM condition field against the flags of `cpsr`.
+bool conditionPasses(std::uint32_t word, std::uint32_t cpsr) {
+  const bool n = (cpsr >> 31) & 1U;
+  const bool z = (cpsr >> 30) & 1U;
+  const bool c = (cpsr >> 29) & 1U;
+  const bool v = (cpsr >> 28) & 1U;
+  switch (word >> 28) {
+    case 0x0:
+      return z;
+    case 0x1:
+      return !z;
+    case 0x2:
+      return c;
+    case 0x3:
+      return !c;
+    case 0x4:
+      return n;
+    case 0x5:
+      return !n;
+    case 0x6:
+      return v;
+    case 0x7:
+      return !v;
+    case 0x8:
+      return c && !z;
+    case 0x9:
+      return !c || z;
+    case 0xA:
+      return n == v;
+    case 0xB:
+      return n != v;
+    case 0xC:
+      return !z && n == v;
+    case 0xD:
+      return z || n != v;
+    default:
+      return true;  // AL, and NV, which this core treats as unpredictable
+  }
+}
+
+// CDP, MCR, MRC, LDC, STC: this core has no coprocessor to answer them.
+bool isCoprocessor(std::uint32_t word) {
+  const std::uint32_t op = (word >> 24) & 0xFU;
+  return op >= 0xC && op <= 0xE;
+}
+
+// Whether an instruction inside a polling loop's pass can only read memory
+// and registers and compute: data processing, multiplies and loads, none of
+// them writing the PC. Anything else (a store, a swap, a block store, a
+// branch, a coprocessor instruction, a SWI) rules the loop out.
+bool isReadOnlyInstruction(std::uint32_t word) {
+  const std::uint32_t rd = (word >> 12) & 0xFU;
+  const bool load = ((word >> 20) & 1U) != 0;
+  switch ((word >> 25) & 7U) {
+    case 0:
+      if ((word & 0x0FFFFFF0U) == 0x012FFF10U) {
+        return false;  // BX
+      }
+      if ((word & 0x90U) == 0x90U) {
+        if ((word & 0x60U) == 0) {
+          // Multiplies read and write registers only; SWP stores.
+          return (word & 0x0FB00FF0U) != 0x01000090U && ((word >> 16) & 0xFU) != 15;
+        }
+        return load && rd != 15;  // halfword and signed transfers
+      }
+      return rd != 15;
+    case 1:
+      return rd != 15;
+    case 2:
+      return load && rd != 15;
+    case 3:
+      return (word & 0x10U) == 0 && load && rd != 15;  // bit 4 set: undefined
+    case 4:
+      return load && (word & 0x8000U) == 0;  // LDM without the PC
+    default:
+      return false;
+  }
+}
 
 void check(uc_err err, const char *what) {
   if (err != UC_ERR_OK) {
@@ -46,68 +131,74 @@ struct Cpu::Engine {
   std::vector<std::unique_ptr<Window>> windows;
 };
 
+// Every callback the engine makes lands here. None lets an exception
+// through: the engine is C and cannot unwind, so an error ends the run and
+// Cpu::run rethrows it.
 struct Cpu::Hooks {
   static std::uint64_t mmioRead(uc_engine * /*uc*/, std::uint64_t offset, unsigned size, void *user) {
     auto *w = static_cast<Engine::Window *>(user);
     ++w->cpu->mmioReads_;
-    return w->cpu->mmioRead_(w->base + static_cast<std::uint32_t>(offset), size);
+    try {
+      return w->cpu->mmioRead_(w->base + static_cast<std::uint32_t>(offset), size);
+    } catch (...) {
+      w->cpu->fail(std::current_exception());
+      return 0;
+    }
   }
   static void mmioWrite(uc_engine * /*uc*/, std::uint64_t offset, unsigned size, std::uint64_t value, void *user) {
     auto *w = static_cast<Engine::Window *>(user);
     ++w->cpu->mmioWrites_;
-    w->cpu->mmioWrite_(w->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+    try {
+      w->cpu->mmioWrite_(w->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+    } catch (...) {
+      w->cpu->fail(std::current_exception());
+    }
   }
 
-  static void block(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *user) {
+  static void block(uc_engine * /*uc*/, std::uint64_t address, std::uint32_t size, void *user) {
     auto *cpu = static_cast<Cpu *>(user);
-    cpu->instructions_ += size / 4;
-    if (cpu->fastForward_) {
-      cpu->fastForward(static_cast<std::uint32_t>(address), size);
+    try {
+      cpu->blockStart(static_cast<std::uint32_t>(address), size);
+    } catch (...) {
+      cpu->fail(std::current_exception());
     }
-    if (cpu->onBlock_) {
-      cpu->onBlock_();
-    }
+  }
+
+  // Counts each instruction as it is about to run, so that a count is exact
+  // wherever a run stops, and keeps the exact PC: the engine reports the PC
+  // of a translated block, not of the instruction that faulted.
+  static void code(uc_engine * /*uc*/, std::uint64_t address, std::uint32_t size, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
     const auto pc = static_cast<std::uint32_t>(address);
-    if (cpu->stopPending_) {
-      cpu->stop_.pc = pc;
-      cpu->stopped_ = true;
-      uc_emu_stop(uc);
-      return;
+    cpu->currentPc_ = pc;
+    ++cpu->instructions_;
+    if (pc == cpu->trapAt_ && size == 4) {
+      try {
+        cpu->coprocessorInstruction(pc);
+      } catch (...) {
+        cpu->fail(std::current_exception());
+      }
     }
-    if (cpu->time() >= cpu->timeLimit_) {
-      cpu->stop_ = CpuStop{CpuStopKind::timeLimit, pc, "time limit"};
-      cpu->stopped_ = true;
-      uc_emu_stop(uc);
-      return;
-    }
-    if (size == 4) {
+  }
+
+  static void interrupt(uc_engine * /*uc*/, std::uint32_t intno, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    try {
+      if (intno == kSwiInterrupt) {
+        // PC already points past the SWI, which is where the handler returns.
+        cpu->enterException(kVectorSwi, Mode::supervisor, cpu->currentPc_ + 4, false);
+        return;
+      }
       std::uint32_t word = 0;
-      const std::uint8_t *p = cpu->hostPointer(pc, 4);
+      const std::uint8_t *p = cpu->hostPointer(cpu->currentPc_, 4);
       if (p != nullptr) {
         std::memcpy(&word, p, 4);
       }
-      if (word == kBranchToSelf) {
-        cpu->stop_ = CpuStop{CpuStopKind::selfBranch, pc, "branch to itself"};
-        cpu->stopped_ = true;
-        uc_emu_stop(uc);
-      }
+      cpu->stopAt(CpuStop{CpuStopKind::engineError, cpu->currentPc_,
+                          fmt::format("unexpected CPU exception {} at instruction 0x{:08X}", intno, word)});
+    } catch (...) {
+      cpu->fail(std::current_exception());
     }
-  }
-
-  static void code(uc_engine * /*uc*/, std::uint64_t address, std::uint32_t /*size*/, void *user) {
-    static_cast<Cpu *>(user)->currentPc_ = static_cast<std::uint32_t>(address);
-  }
-
-  static void interrupt(uc_engine *uc, std::uint32_t intno, void *user) {
-    auto *cpu = static_cast<Cpu *>(user);
-    if (intno == kSwiInterrupt) {
-      // PC already points past the SWI, which is where the handler returns.
-      cpu->enterException(kVectorSwi, Mode::supervisor, cpu->currentPc_ + 4, false);
-      return;
-    }
-    cpu->stop_ = CpuStop{CpuStopKind::engineError, cpu->reg(15), fmt::format("unexpected CPU exception {}", intno)};
-    cpu->stopped_ = true;
-    uc_emu_stop(uc);
   }
 };
 
@@ -115,6 +206,7 @@ Cpu::Cpu(const std::vector<MmioWindow> &windows, MmioRead read, MmioWrite write)
     : engine_(std::make_unique<Engine>()),
       flash_(kFlash.size, 0xFF),
       ram_(kRam.size, 0),
+      bootBlock_(kBootBlock.size, 0),
       mmioRead_(std::move(read)),
       mmioWrite_(std::move(write)) {
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &engine_->uc), "open");
@@ -123,6 +215,8 @@ Cpu::Cpu(const std::vector<MmioWindow> &windows, MmioRead read, MmioWrite write)
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T), "select ARMv4T model");
   check(uc_mem_map_ptr(uc, kFlash.base, kFlash.size, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
   check(uc_mem_map_ptr(uc, kRam.base, kRam.size, UC_PROT_ALL, ram_.data()), "map RAM");
+  check(uc_mem_map_ptr(uc, kBootBlock.base, kBootBlock.size, UC_PROT_READ | UC_PROT_EXEC, bootBlock_.data()),
+        "map boot block");
   for (const MmioWindow &w : windows) {
     engine_->windows.push_back(std::make_unique<Engine::Window>(Engine::Window{this, w.base}));
     Engine::Window *ud = engine_->windows.back().get();
@@ -130,8 +224,6 @@ Cpu::Cpu(const std::vector<MmioWindow> &windows, MmioRead read, MmioWrite write)
   }
   uc_hook hook = 0;
   check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Hooks::block), this, 1, 0), "block hook");
-  // The engine reports the PC of a translated block, not of the instruction
-  // that faulted; this hook keeps the exact one for exception entry.
   check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Hooks::code), this, 1, 0), "code hook");
   check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Hooks::interrupt), this, 1, 0),
         "interrupt hook");
@@ -145,8 +237,10 @@ Cpu::~Cpu() {
 
 void Cpu::reset(std::uint8_t ramFill) {
   std::fill(ram_.begin(), ram_.end(), ramFill);
-  instructions_ = baseInstructions_ = 0;
+  instructions_ = baseInstructions_ = skipped_ = 0;
   poll_.valid = false;
+  stopPending_ = false;
+  hookError_ = nullptr;
   baseTime_ = 0;
   coreHz_ = 12000000;
   for (const Mode m : {Mode::fiq, Mode::irq, Mode::abort, Mode::undefined, Mode::system, Mode::supervisor}) {
@@ -176,6 +270,9 @@ std::uint8_t *Cpu::hostPointer(std::uint32_t address, std::size_t length) const 
   if (kRam.contains(address, length)) {
     return const_cast<std::uint8_t *>(ram_.data()) + (address - kRam.base);
   }
+  if (kBootBlock.contains(address, length)) {
+    return const_cast<std::uint8_t *>(bootBlock_.data()) + (address - kBootBlock.base);
+  }
   return nullptr;
 }
 
@@ -197,7 +294,7 @@ void Cpu::writeMemory(std::uint32_t address, const void *in, std::size_t length)
     throw std::out_of_range(fmt::format("write of {} bytes at 0x{:08X}: not flash or RAM", length, address));
   }
   std::memcpy(p, in, length);
-  selfLoops_.clear();
+  blocks_.clear();
   poll_.valid = false;
   // Code may have been translated from these bytes before.
   uc_ctl_remove_cache(engine_->uc, address, address + length);
@@ -210,6 +307,9 @@ std::uint32_t Cpu::reg(int index) const {
 }
 
 void Cpu::setReg(int index, std::uint32_t value) {
+  if (index == 15 && (cpsr() & kThumbBit) != 0) {
+    value |= 1U;  // the engine takes the state from bit 0 of a PC write
+  }
   uc_reg_write(engine_->uc, kRegIds[index], &value);
 }
 
@@ -252,43 +352,139 @@ void Cpu::enterException(std::uint32_t vector, Mode mode, std::uint32_t returnAd
   }
 }
 
-void Cpu::setFastForward(bool on, std::function<Picoseconds()> horizon) {
+void Cpu::setFastForward(bool on, std::function<Picoseconds()> horizon, std::function<std::uint64_t()> effects) {
   fastForward_ = on && horizon;
   horizon_ = std::move(horizon);
+  effects_ = std::move(effects);
   poll_.valid = false;
 }
 
-bool Cpu::isSelfLoop(std::uint32_t pc, std::uint32_t size) {
-  for (const auto &entry : selfLoops_) {
-    if (entry.first == pc) {
-      return entry.second;
-    }
-  }
-  bool loops = false;
-  const std::uint8_t *p = hostPointer(pc + size - 4, 4);
-  if (p != nullptr && size >= 4) {
+std::uint32_t Cpu::nextCoprocessor(std::uint32_t from, std::uint32_t end) const {
+  for (std::uint32_t at = from; at + 4 <= end; at += 4) {
+    const std::uint8_t *p = hostPointer(at, 4);
     std::uint32_t word = 0;
-    std::memcpy(&word, p, 4);
-    const bool isBranch = (word & 0x0F000000U) == 0x0A000000U && (word >> 28) != 0xFU;  // B<cond>, not BL
-    if (isBranch) {
-      const auto offset = static_cast<std::int32_t>(word << 8) >> 6;  // imm24 * 4, sign-extended
-      loops = pc + size - 4 + 8 + static_cast<std::uint32_t>(offset) == pc;
+    if (p != nullptr) {
+      std::memcpy(&word, p, 4);
+    }
+    if (isCoprocessor(word)) {
+      return at;
     }
   }
-  selfLoops_.emplace_back(pc, loops);
-  return loops;
+  return kNone;
 }
 
-void Cpu::fastForward(std::uint32_t pc, std::uint32_t size) {
-  if (!isSelfLoop(pc, size)) {
-    poll_.valid = false;
+const Cpu::BlockInfo &Cpu::blockInfo(std::uint32_t pc, std::uint32_t size) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(pc) << 32) | size;
+  const auto found = blocks_.find(key);
+  if (found != blocks_.end()) {
+    return found->second;
+  }
+  BlockInfo info;
+  // Whether the block is ARM or Thumb is not known here: both readings are
+  // kept, and the state is checked where it matters.
+  const std::uint8_t *p = hostPointer(pc, size);
+  if (p != nullptr && size >= 2) {
+    std::uint16_t half = 0;
+    std::memcpy(&half, p, 2);
+    info.thumbSelfBranch = size == 2 && half == kThumbBranchToSelf;
+  }
+  if (p != nullptr && size >= 4 && size % 4 == 0) {
+    std::uint32_t last = 0;
+    std::memcpy(&last, p + size - 4, 4);
+    info.armSelfBranch = size == 4 && last == kBranchToSelf;
+    const bool isBranch = (last & 0x0F000000U) == 0x0A000000U && (last >> 28) != 0xFU;  // B<cond>, not BL
+    const auto offset = static_cast<std::int32_t>(last << 8) >> 6;                      // imm24 * 4, sign-extended
+    if (isBranch && pc + size - 4 + 8 + static_cast<std::uint32_t>(offset) == pc) {
+      bool readOnly = true;
+      for (std::uint32_t at = 0; at + 4 < size && readOnly; at += 4) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, p + at, 4);
+        readOnly = isReadOnlyInstruction(word);
+      }
+      info.pollCandidate = readOnly && !info.armSelfBranch;
+    }
+  }
+  info.firstCoprocessor = nextCoprocessor(pc, pc + size);
+  return blocks_.emplace(key, info).first->second;
+}
+
+void Cpu::stopAt(CpuStop stop) {
+  stop_ = std::move(stop);
+  stopped_ = true;
+  uc_emu_stop(engine_->uc);
+}
+
+void Cpu::fail(std::exception_ptr error) {
+  if (!hookError_) {
+    hookError_ = std::move(error);
+  }
+  stopped_ = true;
+  uc_emu_stop(engine_->uc);
+}
+
+// At the start of each block, before any of its instructions ran: the
+// stops that fall between blocks, the fast-forward, and the models' catch-up.
+void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
+  if (stopped_) {
+    return;  // a stop is on its way; the engine may still enter a block
+  }
+  const BlockInfo &info = blockInfo(pc, size);
+  trapAt_ = info.firstCoprocessor;
+  blockEnd_ = pc + size;
+  if (stopPending_) {
+    stop_.pc = pc;
+    stopAt(stop_);
     return;
   }
+  if (interruptFlag_ != nullptr && interruptFlag_->load(std::memory_order_relaxed) != 0) {
+    stopAt(CpuStop{CpuStopKind::interrupted, pc, "interrupted"});
+    return;
+  }
+  if (time() >= timeLimit_) {
+    stopAt(CpuStop{CpuStopKind::timeLimit, pc, "time limit"});
+    return;
+  }
+  if (info.armSelfBranch || info.thumbSelfBranch) {
+    const bool thumb = (cpsr() & kThumbBit) != 0;
+    if (thumb ? info.thumbSelfBranch : info.armSelfBranch) {
+      stopAt(CpuStop{CpuStopKind::selfBranch, pc, "branch to itself"});
+      return;
+    }
+  }
+  if (onBlock_) {
+    onBlock_();
+  }
+  if (stopPending_) {  // raised by the models as they caught up
+    stop_.pc = pc;
+    stopAt(stop_);
+    return;
+  }
+  if (fastForward_ && info.pollCandidate) {
+    fastForward(pc);
+  } else {
+    poll_.valid = false;
+  }
+}
+
+void Cpu::coprocessorInstruction(std::uint32_t pc) {
+  std::uint32_t word = 0;
+  readMemory(pc, &word, 4);
+  trapAt_ = nextCoprocessor(pc + 4, blockEnd_);
+  if (conditionPasses(word, cpsr())) {
+    // No coprocessor answers, so the core takes the undefined-instruction
+    // trap.
+    enterException(kVectorUndefined, Mode::undefined, pc + 4, false);
+  }
+}
+
+void Cpu::fastForward(std::uint32_t pc) {
   PollPass now;
   now.valid = true;
   now.pc = pc;
+  now.instructions = instructions_;
   now.reads = mmioReads_;
   now.writes = mmioWrites_;
+  now.effects = effects_ ? effects_() : 0;
   int ids[16];
   void *values[16];
   for (int i = 0; i < 15; ++i) {
@@ -300,20 +496,26 @@ void Cpu::fastForward(std::uint32_t pc, std::uint32_t size) {
   uc_reg_read_batch(engine_->uc, ids, values, 16);
 
   const bool purePoll = poll_.valid && poll_.pc == pc && now.reads > poll_.reads && now.writes == poll_.writes &&
+                        now.effects == poll_.effects && (now.regs[15] & kThumbBit) == 0 &&
                         std::memcmp(now.regs, poll_.regs, sizeof now.regs) == 0;
+  const std::uint64_t perPass = now.instructions - poll_.instructions;
   poll_ = now;
-  if (!purePoll) {
+  if (!purePoll || perPass == 0) {
     return;
   }
   const Picoseconds horizon = std::min(horizon_(), timeLimit_);
-  const Picoseconds pass = cyclesToPs(static_cast<std::uint64_t>(size / 4) * kCyclesPerInstruction, coreHz_);
+  const Picoseconds pass = cyclesToPs(perPass * kCyclesPerInstruction, coreHz_);
   const Picoseconds t = time();
   if (horizon == kNever || horizon <= t || pass == 0) {
     return;
   }
+  // Every pass skipped ends before the next event, so each of its reads
+  // would have returned what this pass read.
   const std::uint64_t passes = (horizon - t) / pass;
   if (passes > 1) {
-    instructions_ += (passes - 1) * (size / 4);
+    instructions_ += (passes - 1) * perPass;
+    skipped_ += (passes - 1) * perPass;
+    poll_.instructions = instructions_;
   }
 }
 
@@ -344,15 +546,42 @@ CpuStop Cpu::run(std::optional<std::uint32_t> until, Picoseconds timeLimit) {
     if (until && pc == *until) {
       return CpuStop{CpuStopKind::reachedAddress, pc, {}};
     }
-    const uc_err err = uc_emu_start(engine_->uc, pc, until ? *until : kNoUntil, 0, 0);
+    const uc_err err =
+        uc_emu_start(engine_->uc, pc | ((cpsr() & kThumbBit) != 0 ? 1U : 0U), until ? *until : kNoUntil, 0, 0);
+    if (hookError_) {
+      std::exception_ptr error = hookError_;
+      hookError_ = nullptr;
+      stopPending_ = false;
+      std::rethrow_exception(error);
+    }
     if (stopped_) {
       stopPending_ = false;
+      // The engine's PC register may still hold the last branch taken; the
+      // run stopped before the instruction at stop_.pc.
+      setReg(15, stop_.pc);
       return stop_;
     }
     const std::uint32_t at = err == UC_ERR_OK ? reg(15) : currentPc_;
     switch (err) {
-      case UC_ERR_OK:
-        return CpuStop{CpuStopKind::reachedAddress, at, {}};
+      case UC_ERR_OK: {
+        if (until && at == *until) {
+          return CpuStop{CpuStopKind::reachedAddress, at, {}};
+        }
+        // The engine ends a run by itself on what it decodes as a later
+        // core's wait-for-interrupt hint. On this core that word is an MSR
+        // with no field selected, which changes nothing: go on after it.
+        std::uint32_t word = 0;
+        const std::uint8_t *p = hostPointer(currentPc_, 4);
+        if (p != nullptr) {
+          std::memcpy(&word, p, 4);
+        }
+        if (isEmptyMsr(word) && at == currentPc_ + 4) {
+          continue;
+        }
+        return CpuStop{CpuStopKind::engineError, at,
+                       fmt::format("the CPU engine stopped by itself after the instruction 0x{:08X} at 0x{:08X}", word,
+                                   currentPc_)};
+      }
       case UC_ERR_READ_UNMAPPED:
       case UC_ERR_WRITE_UNMAPPED:
       case UC_ERR_READ_PROT:

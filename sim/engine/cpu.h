@@ -4,10 +4,13 @@
 // exceptions itself) and stops a run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/timeline.h"
@@ -30,7 +33,8 @@ enum class CpuStopKind {
   selfBranch,      // a branch to itself: the program has nothing more to do
   reachedAddress,  // the address asked for
   timeLimit,
-  requested,  // by a model (a power cut)
+  requested,    // by a model (a power cut)
+  interrupted,  // the interrupt flag was raised (a signal)
   engineError
 };
 
@@ -49,6 +53,9 @@ class Cpu {
  public:
   static constexpr MemoryRegion kFlash{0x00000000, 512 * 1024};
   static constexpr MemoryRegion kRam{0x40000000, 32 * 1024};
+  // The on-chip boot block at the top of the address space: read-only to
+  // the program, no image is loaded there.
+  static constexpr MemoryRegion kBootBlock{0x7FFFD000, 12 * 1024};
   // Every instruction counts as this many CCLK cycles.
   static constexpr unsigned kCyclesPerInstruction = 1;
 
@@ -67,25 +74,38 @@ class Cpu {
   void program(const ElfImage &image);
 
   // Runs from the current PC until a stop. `until` is an address to stop at
-  // (before executing it), or none.
+  // (before executing it), or none. Every stop falls on an instruction
+  // boundary: the PC is the next instruction to run and the count holds
+  // exactly the instructions that ran, so a run can be resumed. An exception
+  // thrown by a callback (a model, a sink) ends the run and is rethrown
+  // here; it never crosses the engine.
   CpuStop run(std::optional<std::uint32_t> until, Picoseconds timeLimit);
   // Asks the run to end at the next block; safe from inside a model.
   void requestStop(std::string why);
+  // A flag that, once non-zero, ends the run at the next block (set from a
+  // signal handler). Null for none.
+  void setInterruptFlag(const std::atomic<int> *flag) { interruptFlag_ = flag; }
 
   // Virtual time of the instruction stream, and the core clock it runs at.
   Picoseconds time() const;
+  // Instructions run (counted one by one, ARM and Thumb alike), and of
+  // those how many fast-forward accounted for without running them.
   std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t skippedInstructions() const { return skipped_; }
   void setCoreClock(std::uint64_t hz);
   std::uint64_t coreClock() const { return coreHz_; }
-  // Fast-forward of pure polling loops: a block that branches back to its
-  // own start, reads a peripheral register and comes round with every
-  // register as it was and no peripheral write has nothing to do but wait
-  // for the models to change. Time then jumps to just before `horizon()`
-  // (the next scheduled event) instead of running each pass. The program
-  // sees the same thing at the same virtual time; only the number of
-  // identical polling reads differs, so the board turns this off while the
-  // register trace is on.
-  void setFastForward(bool on, std::function<Picoseconds()> horizon = {});
+  // Fast-forward of pure polling loops: an ARM block that branches back to
+  // its own start, holds no store (nor anything else that could change
+  // memory or leave the block), reads a peripheral register and comes round
+  // with every register as it was, no peripheral write and nothing new in
+  // `effects()` (a count the board keeps of what could tell two passes
+  // apart: diagnostics raised, model events run) has nothing to do but wait
+  // for the models to change. Time then jumps to just before `horizon()` (the next
+  // scheduled event) instead of running each pass. The program sees the
+  // same thing at the same virtual time; only the number of identical
+  // polling reads differs, so the board turns this off while the register
+  // trace is on.
+  void setFastForward(bool on, std::function<Picoseconds()> horizon = {}, std::function<std::uint64_t()> effects = {});
   // Called at the start of every block, after the time has moved.
   void setBlockCallback(std::function<void()> callback) { onBlock_ = std::move(callback); }
   // Called on each exception the core takes, with its vector.
@@ -110,13 +130,28 @@ class Cpu {
   void enterException(std::uint32_t vector, Mode mode, std::uint32_t returnAddress, bool maskFiq);
   std::uint8_t *hostPointer(std::uint32_t address, std::size_t length) const;
 
-  void fastForward(std::uint32_t pc, std::uint32_t size);
-  bool isSelfLoop(std::uint32_t pc, std::uint32_t size);
+  // What the block hook needs to know of a translated block, worked out
+  // once per block start and size.
+  struct BlockInfo {
+    bool armSelfBranch = false;          // the block is the ARM `b .`
+    bool thumbSelfBranch = false;        // the block is the Thumb `b .`
+    bool pollCandidate = false;          // an ARM self-loop of loads and arithmetic only
+    std::uint32_t firstCoprocessor = 0;  // a coprocessor instruction in the block, or kNone
+  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  const BlockInfo &blockInfo(std::uint32_t pc, std::uint32_t size);
+  std::uint32_t nextCoprocessor(std::uint32_t from, std::uint32_t end) const;
+  void blockStart(std::uint32_t pc, std::uint32_t size);
+  void coprocessorInstruction(std::uint32_t pc);
+  void stopAt(CpuStop stop);
+  void fail(std::exception_ptr error);
+  void fastForward(std::uint32_t pc);
 
   struct Engine;
   std::unique_ptr<Engine> engine_;
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> ram_;
+  std::vector<std::uint8_t> bootBlock_;
   MmioRead mmioRead_;
   MmioWrite mmioWrite_;
   std::function<void()> onBlock_;
@@ -127,15 +162,21 @@ class Cpu {
   std::uint64_t mmioWrites_ = 0;
   bool fastForward_ = false;
   std::function<Picoseconds()> horizon_;
+  std::function<std::uint64_t()> effects_;
   struct PollPass {
     bool valid = false;
     std::uint32_t pc = 0;
+    std::uint64_t instructions = 0;
     std::uint64_t reads = 0;
     std::uint64_t writes = 0;
+    std::uint64_t effects = 0;
     std::uint32_t regs[16] = {};
   } poll_;
-  std::vector<std::pair<std::uint32_t, bool>> selfLoops_;  // by block start
+  std::unordered_map<std::uint64_t, BlockInfo> blocks_;  // by start << 32 | size
+  std::uint32_t trapAt_ = kNone;                         // next coprocessor instruction of this block
+  std::uint32_t blockEnd_ = 0;
   std::uint64_t instructions_ = 0;
+  std::uint64_t skipped_ = 0;
   std::uint64_t baseInstructions_ = 0;
   Picoseconds baseTime_ = 0;
   std::uint64_t coreHz_ = 12000000;
@@ -145,6 +186,8 @@ class Cpu {
   bool stopPending_ = false;
   CpuStop stop_{CpuStopKind::engineError, 0, {}};
   bool stopped_ = false;
+  const std::atomic<int> *interruptFlag_ = nullptr;
+  std::exception_ptr hookError_;
 };
 
 }  // namespace sim

@@ -111,18 +111,19 @@ void Eeprom24lc64::stop() {
 
 void Eeprom24lc64::scheduleCycleEnd(Picoseconds at) {
   timeline_.cancel(cycleEvent_);
+  cycleEvent_ = 0;
   cycleEnd_ = at;
   if (at == kNever) {
-    cycleEvent_ = timeline_.schedule(kNever, [] {});  // marks the device busy for ever
+    busyForever_ = true;
     return;
   }
   cycleEvent_ = timeline_.schedule(at, [this] {
     cycleEvent_ = 0;
-    commit();
+    commit(true);
   });
 }
 
-void Eeprom24lc64::commit() {
+void Eeprom24lc64::commit(bool notify) {
   for (unsigned slot = 0; slot < kPageSize; ++slot) {
     if ((latchMask_ & (1U << slot)) != 0) {
       array_[latchPage_ | slot] = latch_[slot];
@@ -131,21 +132,25 @@ void Eeprom24lc64::commit() {
   latchMask_ = 0;
   dataBytes_ = 0;
   ++completedCycles_;
-  if (listener_) {
+  if (notify && listener_) {
     listener_();
   }
 }
 
 void Eeprom24lc64::finishWriteCycle() {
-  if (busy()) {
+  if (cycleEvent_ != 0) {
     timeline_.cancel(cycleEvent_);
     cycleEvent_ = 0;
-    commit();
+    commit(true);
   }
 }
 
 void Eeprom24lc64::reset() {
-  finishWriteCycle();
+  if (cycleEvent_ != 0) {
+    timeline_.cancel(cycleEvent_);
+    cycleEvent_ = 0;
+    commit(false);
+  }
   phase_ = Phase::idle;
   bytesReceived_ = 0;
   readControls_ = 0;
@@ -156,6 +161,7 @@ std::size_t Eeprom24lc64::powerCut() {
   if (busy()) {
     timeline_.cancel(cycleEvent_);
     cycleEvent_ = 0;
+    busyForever_ = false;
     for (unsigned slot = 0; slot < kPageSize; ++slot) {
       if ((latchMask_ & (1U << slot)) != 0) {
         ++lost;

@@ -61,7 +61,7 @@ class Eeprom24lc64 : public I2cDevice {
   std::uint8_t read(bool masterAck) override;
   void stop() override;
 
-  bool busy() const { return cycleEvent_ != 0; }
+  bool busy() const { return cycleEvent_ != 0 || busyForever_; }
   std::uint16_t pointer() const { return pointer_; }
   std::uint64_t completedWriteCycles() const { return completedCycles_; }
 
@@ -70,12 +70,14 @@ class Eeprom24lc64 : public I2cDevice {
   void erase() { array_.fill(kErased); }
 
   // A board reset: the transaction state goes, the array stays, a write
-  // cycle in progress completes (the device stays powered).
+  // cycle in progress completes (the device stays powered) without telling
+  // the listener; one that never ends goes on.
   void reset();
   // Power lost now: a write cycle in progress is lost and the old bytes stay.
   // Returns how many latched bytes were lost.
   std::size_t powerCut();
-  // Completes a write cycle in progress at once (the device kept power).
+  // Completes a write cycle in progress at once (the device kept power). A
+  // cycle that never ends stores nothing.
   void finishWriteCycle();
 
   // Called after each completed write cycle.
@@ -85,7 +87,7 @@ class Eeprom24lc64 : public I2cDevice {
   enum class Phase { idle, addressHigh, addressLow, data, reading };
 
   void scheduleCycleEnd(Picoseconds at);
-  void commit();
+  void commit(bool notify);
   bool nackThisByte();
 
   Timeline &timeline_;
@@ -102,6 +104,7 @@ class Eeprom24lc64 : public I2cDevice {
   std::uint16_t latchPage_ = 0;
   std::size_t dataBytes_ = 0;
   Timeline::EventId cycleEvent_ = 0;
+  bool busyForever_ = false;  // a write cycle that never ends
   Picoseconds cycleEnd_ = 0;
   std::uint64_t bytesReceived_ = 0;
   std::uint64_t readControls_ = 0;

@@ -63,6 +63,13 @@ void I2cBus::stopCondition() {
   flushLine();
 }
 
+void I2cBus::flushUnfinished() {
+  if (!line_.empty()) {
+    line_ += " (unfinished)";
+    flushLine();
+  }
+}
+
 void I2cBus::reset() {
   selected_ = nullptr;
   line_.clear();

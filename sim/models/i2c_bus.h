@@ -43,6 +43,9 @@ class I2cBus {
 
   // Called with each finished transaction line ("START A0(W) ACK ... STOP").
   void setTraceSink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
+  // At the end of a run: a transaction still open (no STOP yet) goes to the
+  // sink, marked "(unfinished)".
+  void flushUnfinished();
   void reset();
 
  private:

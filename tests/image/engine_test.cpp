@@ -1,0 +1,215 @@
+// The engine glue on small programs put into RAM beside the real image:
+// exact instruction counts wherever a run stops, in ARM and Thumb state;
+// fast-forward that changes nothing the program or the summary can see;
+// and instructions this core does not have.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+#include "support/firmware.h"
+
+namespace {
+
+constexpr std::uint32_t kCode = sim::Board::kScratch;
+constexpr std::uint32_t kCounter = 0x40007000;
+constexpr std::uint32_t kThumbBit = 0x20;
+
+void put(sim::Board &board, std::uint32_t at, const std::vector<std::uint32_t> &words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    board.writeWord(at + static_cast<std::uint32_t>(4 * i), words[i]);
+  }
+}
+
+// The image's own start-up and UART0 set-up, so that a write to U0THR
+// clears THRE for one character time.
+std::unique_ptr<sim::Board> boardWithUart() {
+  auto board = simtest::loadedBoard();
+  board->runTo("main");
+  EXPECT_TRUE(board->call("initClocks").returned());
+  EXPECT_TRUE(board->call("initUART0").returned());
+  return board;
+}
+
+// r0 = UART0's base, r4 = the RAM counter (zeroed), then 'A' into U0THR.
+const std::vector<std::uint32_t> kPrologue = {
+    0xE3A0020E,  // mov r0, #0xE0000000
+    0xE3800903,  // orr r0, r0, #0xC000
+    0xE3A04101,  // mov r4, #0x40000000
+    0xE3844A07,  // orr r4, r4, #0x7000
+    0xE3A01041,  // mov r1, #'A'
+    0xE5C01000,  // strb r1, [r0]: U0THR
+    0xE3A05000,  // mov r5, #0
+    0xE5845000,  // str r5, [r4]
+};
+constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;
+
+// Loops that wait for THRE (U0LSR bit 5) after the write.
+struct LoopShape {
+  const char *name;
+  std::vector<std::uint32_t> loop;  // ends in `beq` back to its first word
+  bool skippable;                   // whether fast-forward may jump it
+};
+
+void PrintTo(const LoopShape &shape, std::ostream *os) {
+  *os << shape.name;
+}
+
+const LoopShape kShapes[] = {
+    {"pure_poll", {0xE5D02014, 0xE3120020, 0x0AFFFFFC}, true},  // ldrb r2,[r0,#0x14]; tst r2,#0x20; beq
+    // ldr r3,[r4]; add r3,r3,#1; str r3,[r4]; ldrb r3,[r0,#0x14]; tst r3,#0x20; beq: the registers
+    // come round the same, only RAM tells the passes apart
+    {"poll_storing_a_count_in_ram", {0xE5943000, 0xE2833001, 0xE5843000, 0xE5D03014, 0xE3130020, 0x0AFFFFF9}, false},
+    {"poll_counting_in_a_register", {0xE5D02014, 0xE2855001, 0xE3120020, 0x0AFFFFFB}, false},  // add r5,r5,#1
+    {"poll_of_two_registers", {0xE5D02014, 0xE5D0600C, 0xE3120020, 0x0AFFFFFB}, true},         // and U0LCR
+    {"poll_reading_an_unmodelled_register",
+     {0xE5D02014, 0xE5906004, 0xE3120020, 0x0AFFFFFB},
+     false},  // and U0IER: a diagnostic a pass
+};
+
+struct Seen {
+  std::string console;
+  std::uint32_t counter;
+  std::uint32_t r5;
+  sim::Picoseconds time;
+  std::uint64_t instructions;
+  std::size_t diagnostics;
+  std::uint64_t skipped;
+};
+
+Seen runShape(const LoopShape &shape, bool fastForward) {
+  auto board = boardWithUart();
+  board->setFastForward(fastForward);
+  std::vector<std::uint32_t> code = kPrologue;
+  code.insert(code.end(), shape.loop.begin(), shape.loop.end());
+  code.push_back(kBranchToSelf);
+  put(*board, kCode, code);
+  board->cpu().setReg(15, kCode);
+  const std::uint64_t skippedBefore = board->cpu().skippedInstructions();
+  board->setTimeLimit(board->now() + 50 * sim::kPsPerMs);
+  const sim::StopInfo stop = board->run();
+  EXPECT_EQ(stop.reason, sim::StopReason::halted) << stop.detail;
+  EXPECT_EQ(stop.pc, kCode + 4 * (code.size() - 1));
+  return Seen{board->console(),
+              board->readWord(kCounter),
+              board->cpu().reg(5),
+              board->now(),
+              board->cpu().instructions(),
+              board->diagnostics().count(),
+              board->cpu().skippedInstructions() - skippedBefore};
+}
+
+class FastForward : public ::testing::TestWithParam<LoopShape> {};
+
+TEST_P(FastForward, ChangesNothingTheProgramSees) {
+  const LoopShape &shape = GetParam();
+  const Seen slow = runShape(shape, false);
+  const Seen fast = runShape(shape, true);
+  EXPECT_EQ(fast.console, "A");
+  EXPECT_EQ(fast.console, slow.console);
+  EXPECT_EQ(fast.counter, slow.counter);
+  EXPECT_EQ(fast.r5, slow.r5);
+  EXPECT_EQ(fast.time, slow.time);
+  EXPECT_EQ(fast.instructions, slow.instructions);
+  EXPECT_EQ(fast.diagnostics, slow.diagnostics);
+  EXPECT_EQ(slow.skipped, 0U);
+  EXPECT_EQ(fast.skipped > 0, shape.skippable) << fast.skipped << " instructions skipped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FastForward, ::testing::ValuesIn(kShapes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A loop that counts its passes in RAM, stopped by the time limit at two
+// moments: the instruction count is exactly four a pass, and the second
+// run goes on where the first stopped.
+struct CountedLoop {
+  const char *name;
+  bool thumb;
+  std::vector<std::uint32_t> words;
+};
+
+void PrintTo(const CountedLoop &loop, std::ostream *os) {
+  *os << loop.name;
+}
+
+class Counting : public ::testing::TestWithParam<CountedLoop> {};
+
+TEST_P(Counting, EveryStopCountsExactlyWhatRan) {
+  const CountedLoop &loop = GetParam();
+  auto board = simtest::loadedBoard();
+  board->runTo("main");
+  put(*board, kCode, loop.words);
+  board->writeWord(kCounter, 0);
+  board->cpu().setReg(0, kCounter);
+  if (loop.thumb) {
+    board->cpu().setCpsr(board->cpu().cpsr() | kThumbBit);
+  }
+  board->cpu().setReg(15, kCode);
+  const std::uint64_t before = board->cpu().instructions();
+  for (const sim::Picoseconds slice : {1234567 * sim::kPsPerNs / 1000, 2 * sim::kPsPerMs + 777}) {
+    board->setTimeLimit(board->now() + slice);
+    const sim::StopInfo stop = board->run();
+    ASSERT_EQ(stop.reason, sim::StopReason::timeLimit) << stop.detail;
+    EXPECT_GE(stop.time, board->timeLimit());
+    EXPECT_EQ(board->cpu().reg(15), kCode) << "a stop falls on the loop's head, before it runs again";
+    EXPECT_EQ(board->cpu().instructions() - before, 4ULL * board->readWord(kCounter));
+    EXPECT_EQ((board->cpu().cpsr() & kThumbBit) != 0, loop.thumb);
+  }
+  EXPECT_GT(board->readWord(kCounter), 1000U);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, Counting,
+                         ::testing::Values(CountedLoop{"arm", false, {0xE5901000, 0xE2811001, 0xE5801000, 0xEAFFFFFB}},
+                                           // ldr r1,[r0]; adds r1,#1; str r1,[r0]; b loop
+                                           CountedLoop{"thumb", true, {0x31016801, 0xE7FB6001}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Instructions, ThumbBranchToItselfIsAHalt) {
+  auto board = simtest::loadedBoard();
+  board->runTo("main");
+  board->writeWord(kCode, 0xE7FEE7FE);
+  board->cpu().setCpsr(board->cpu().cpsr() | kThumbBit);
+  board->cpu().setReg(15, kCode);
+  const sim::StopInfo stop = board->run();
+  EXPECT_EQ(stop.reason, sim::StopReason::halted) << stop.detail;
+  EXPECT_EQ(stop.pc, kCode);
+}
+
+// This core has no coprocessor: every coprocessor instruction whose
+// condition passes takes the undefined-instruction trap, in a privileged
+// mode too (where the engine's core would run CP15 instructions). An MSR
+// that selects no field changes nothing.
+TEST(Instructions, WhatThisCoreDoesNotHave) {
+  struct Case {
+    std::uint32_t word;
+    std::uint32_t flags;  // NZCV into the CPSR first
+    const char *haltsIn;
+  };
+  const Case cases[] = {
+      {0xEE110F10, 0, "Undef_Handler"},           // mrc p15, 0, r0, c1, c0, 0
+      {0xEE010F10, 0, "Undef_Handler"},           // mcr p15, 0, r0, c1, c0, 0
+      {0x0E010F10, 0, ""},                        // mcreq: condition fails, nothing happens
+      {0x0E010F10, 0x40000000, "Undef_Handler"},  // mcreq with Z set
+      {0xED900100, 0, "Undef_Handler"},           // ldc p1, c0, [r0]
+      {0xE320F003, 0, ""},                        // msr with no field: goes on
+  };
+  for (const Case &c : cases) {
+    auto board = simtest::loadedBoard();
+    board->runTo("main");
+    put(*board, kCode, {0xE3A00000, c.word, kBranchToSelf});  // mov r0, #0; WORD; b .
+    board->cpu().setCpsr((board->cpu().cpsr() & 0x0FFFFFE0U) | c.flags |
+                         static_cast<std::uint32_t>(sim::Mode::supervisor));
+    board->cpu().setReg(15, kCode);
+    const sim::StopInfo stop = board->run();
+    if (*c.haltsIn != '\0') {
+      EXPECT_EQ(stop.reason, sim::StopReason::halted) << std::hex << c.word << " " << stop.detail;
+      EXPECT_EQ(stop.symbol, c.haltsIn) << std::hex << c.word;
+      EXPECT_EQ(board->cpu().reg(14), kCode + 8) << "LR of the undefined trap: the instruction after";
+    } else {
+      EXPECT_EQ(stop.reason, sim::StopReason::halted) << std::hex << c.word << " " << stop.detail;
+      EXPECT_EQ(stop.pc, kCode + 8) << std::hex << c.word;
+    }
+  }
+}
+
+}  // namespace
