@@ -1,10 +1,26 @@
 // boardsim: boots an ELF image on the simulated board and shows its console.
+//
+// Whatever happens to the output (a closed pipe, a full disk) or to the
+// process (Ctrl-C, SIGTERM, SIGHUP), the write cycles the EEPROM completed
+// reach its file: output failures are noted and reported in the exit
+// status, and the first such signal ends the run at the next block, as a
+// stop like any other; a second one, half a second or more later, kills at
+// once.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,17 +38,112 @@ constexpr int kExitUsage = 2;
 constexpr int kExitHalted = 3;
 constexpr int kExitTimeLimit = 4;
 constexpr int kExitPowerCut = 5;
+constexpr int kExitOutputLost = 6;
+constexpr int kExitSignalBase = 128;
+
+constexpr double kMaxTimeLimitSeconds = 1e6;
+
+std::atomic<int> gSignal{0};
+std::atomic<std::int64_t> gSignalAtNs{0};
+// A signal this soon after the first is the same request delivered twice
+// (`timeout` signals the process and then its whole group).
+constexpr std::int64_t kRepeatGapNs = 500'000'000;
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // safe in a signal handler
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+extern "C" void onSignal(int signo) {
+  int none = 0;
+  if (gSignal.compare_exchange_strong(none, signo)) {
+    gSignalAtNs.store(monotonicNs());
+    return;
+  }
+  if (monotonicNs() - gSignalAtNs.load() >= kRepeatGapNs) {
+    std::signal(signo, SIG_DFL);  // a second request: die at once
+    std::raise(signo);
+  }
+}
+
+void installSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signo, &action, nullptr);
+  }
+  // A closed pipe is an output failure like another, not a reason to die
+  // before the EEPROM is saved.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// A standard stream that was closed when we started would otherwise be
+// taken by the next file opened (the EEPROM file, say), and output meant for
+// the terminal would land in it.
+bool keepStandardStreamsOpen() {
+  bool allOpen = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      allOpen = fd == 0 && allOpen;  // a closed stdin loses nothing
+      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+  return allOpen;
+}
+
+// Writes to stdout and stderr that never throw and never kill: the first
+// failure of each stream is remembered (and, for stdout, said once on
+// stderr), after which that stream is left alone.
+class Output {
+ public:
+  void console(std::string_view text) { write(STDOUT_FILENO, text, consoleError_); }
+  void message(std::string_view text) { write(STDERR_FILENO, text, messageError_); }
+  // A standard stream was closed at start: what went to it is lost.
+  void noteClosedStream() { messageError_ = "closed"; }
+  bool failed() const { return !consoleError_.empty() || !messageError_.empty(); }
+
+ private:
+  void write(int fd, std::string_view text, std::string &error) {
+    if (!error.empty()) {
+      return;
+    }
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        error = std::strerror(n < 0 ? errno : EIO);
+        if (fd == STDOUT_FILENO) {
+          message(fmt::format("boardsim: console output lost: {}; the run goes on\n", error));
+        }
+        return;
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string consoleError_;
+  std::string messageError_;
+};
+
+Output gOut;
 
 void writeConsoleByte(char c, bool escaped) {
   const auto byte = static_cast<unsigned char>(c);
   if (!escaped || byte == '\r' || byte == '\n' || (byte >= 0x20 && byte < 0x7F && byte != '\\')) {
-    std::fputc(byte, stdout);
+    gOut.console(std::string_view(&c, 1));
   } else if (byte == '\\') {
-    std::fputs("\\\\", stdout);
+    gOut.console("\\\\");
   } else {
-    std::fprintf(stdout, "\\x%02X", byte);
+    gOut.console(fmt::format("\\x{:02X}", byte));
   }
-  std::fflush(stdout);
 }
 
 // Prints the register trace, folding a run of identical reads (a polling
@@ -47,13 +158,15 @@ class MmioPrinter {
       return;
     }
     flush();
-    fmt::print(stderr, "mmio {} {} {} {} 0x{:0{}X}\n", sim::formatSeconds(a.time), a.isWrite ? 'W' : 'R',
-               a.name != nullptr ? a.name : fmt::format("0x{:08X}", a.address), a.width * 8, a.value, a.width * 2);
+    gOut.message(fmt::format("mmio {} {} {} {} 0x{:0{}X}\n", sim::formatSeconds(a.time), a.isWrite ? 'W' : 'R',
+                             a.name != nullptr ? a.name : fmt::format("0x{:08X}", a.address), a.width * 8, a.value,
+                             a.width * 2));
     last_ = a;
   }
   void flush() {
     if (repeats_ > 0) {
-      fmt::print(stderr, "mmio ... same read {} more times, until {}\n", repeats_, sim::formatSeconds(lastTime_));
+      gOut.message(
+          fmt::format("mmio ... same read {} more times, until {}\n", repeats_, sim::formatSeconds(lastTime_)));
     }
     repeats_ = 0;
   }
@@ -79,6 +192,50 @@ int exitCodeFor(sim::StopReason reason) {
   }
 }
 
+// Seconds as plain decimal digits with an optional fraction: no sign, no
+// exponent, no hexadecimal, no "nan" or "inf".
+std::optional<std::string> parseTimeLimit(const std::string &text, sim::Picoseconds &limit) {
+  const bool decimal = !text.empty() && text.size() <= 24 &&
+                       text.find_first_not_of("0123456789.") == std::string::npos &&
+                       text.find('.') == text.rfind('.') && text != ".";
+  if (!decimal) {
+    return fmt::format("--time-limit: '{}' is not a number of seconds (digits, with a decimal point if need be)", text);
+  }
+  const double seconds = std::strtod(text.c_str(), nullptr);
+  if (!(seconds > 0) || seconds > kMaxTimeLimitSeconds) {
+    return fmt::format("--time-limit: {} s is out of range: it must be more than 0 and at most {} s", text,
+                       kMaxTimeLimitSeconds);
+  }
+  limit = static_cast<sim::Picoseconds>(std::llround(seconds * static_cast<double>(sim::kPsPerSecond)));
+  if (limit == 0) {
+    return fmt::format("--time-limit: {} s is below the 1 ps resolution", text);
+  }
+  return std::nullopt;
+}
+
+std::string summaryLine(sim::Board &board, const sim::StopInfo &stop) {
+  const std::string where =
+      stop.symbol.empty() ? fmt::format("0x{:08X}", stop.pc) : fmt::format("{} (0x{:08X})", stop.symbol, stop.pc);
+  std::string what = sim::stopReasonName(stop.reason);
+  if (stop.reason == sim::StopReason::idle || stop.reason == sim::StopReason::halted) {
+    what += " in " + where;
+  } else if (stop.reason == sim::StopReason::interrupted) {
+    what += fmt::format(" by signal {} ({}) at {}", gSignal.load(), sigabbrev_np(gSignal.load()), where);
+  } else if (!stop.detail.empty()) {
+    what += ": " + stop.detail;
+  }
+  std::string extra;
+  const std::size_t folded = board.diagnostics().folded();
+  if (folded > 0) {
+    extra += fmt::format(" ({} repeats not shown)", folded);
+  }
+  if (board.uart().garbled() > 0) {
+    extra += fmt::format(", {} garbled characters", board.uart().garbled());
+  }
+  return fmt::format("\nboardsim: {}; virtual time {} s; {} instructions; {} diagnostics{}\n", what,
+                     sim::formatSeconds(stop.time), stop.instructions, board.diagnostics().count(), extra);
+}
+
 int run(int argc, char **argv) {
   CLI::App app{
       "Boots an LPC2148 firmware image on the simulated board (12 MHz crystal, 24LC64 EEPROM on I2C0, "
@@ -88,7 +245,7 @@ int run(int argc, char **argv) {
   std::string eepromPath;
   std::string consoleMode = isatty(STDOUT_FILENO) != 0 ? "escaped" : "raw";
   std::vector<std::string> traces;
-  double timeLimitSeconds = 10.0;
+  std::string timeLimitText = "10";
   std::vector<std::string> faultTexts;
 
   app.add_option("image", elfPath, "ELF image to run")->required();
@@ -100,43 +257,56 @@ int run(int argc, char **argv) {
       ->check(CLI::IsMember({"raw", "escaped"}));
   app.add_option("--trace", traces, "mmio: every register access; i2c: one bus transaction a line (on stderr)")
       ->check(CLI::IsMember({"mmio", "i2c"}));
-  app.add_option("--time-limit", timeLimitSeconds, "virtual-time limit in seconds (default 10)")
-      ->check(CLI::Range(1e-9, 1e6));
-  app.add_option("--fault", faultTexts, std::string("inject a fault, repeatable: ") + sim::faultHelp());
+  app.add_option("--time-limit", timeLimitText, "virtual-time limit in seconds (default 10)");
+  app.add_option("--fault", faultTexts,
+                 std::string("inject a fault (repeatable, each kind once): ") + sim::faultHelp());
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
-    std::cout << app.help();
+    gOut.console(app.help());
     return 0;
   } catch (const CLI::CallForAllHelp &) {
-    std::cout << app.help();
+    gOut.console(app.help());
     return 0;
   } catch (const CLI::ParseError &e) {
-    fmt::print(stderr, "boardsim: {}\n", e.what());
+    gOut.message(fmt::format("boardsim: {}\n", e.what()));
     return kExitUsage;
   }
 
+  sim::Picoseconds timeLimit = 0;
+  if (const auto error = parseTimeLimit(timeLimitText, timeLimit)) {
+    gOut.message(fmt::format("boardsim: {}\n", *error));
+    return kExitUsage;
+  }
+
+  // Everything that can refuse the run does so here, before it starts; the
+  // EEPROM file comes last, as it is locked (or created) from then on.
   std::vector<sim::Fault> faults;
-  std::vector<std::uint8_t> eepromBytes;
+  std::optional<sim::EepromFile> eeprom;
   sim::Board board;
   try {
+    std::set<std::string> kinds;
     for (const std::string &text : faultTexts) {
       faults.push_back(sim::parseFault(text));
-    }
-    if (!eepromPath.empty()) {
-      eepromBytes = sim::loadEepromFile(eepromPath, sim::Eeprom24lc64::kSize);
+      const std::string kind = text.substr(0, text.find(':'));
+      if (!kinds.insert(kind).second) {
+        throw sim::FaultError(fmt::format("--fault {}: given twice; each kind can be injected once", kind));
+      }
     }
     board.load(elfPath);
+    if (!eepromPath.empty()) {
+      eeprom.emplace(sim::EepromFile::open(eepromPath, sim::Eeprom24lc64::kSize));
+    }
   } catch (const std::exception &e) {
-    fmt::print(stderr, "boardsim: {}\n", e.what());
+    gOut.message(fmt::format("boardsim: {}\n", e.what()));
     return kExitUsage;
   }
 
-  if (!eepromBytes.empty()) {
-    board.eeprom().load(eepromBytes);
+  if (eeprom) {
+    board.eeprom().load(eeprom->contents());
   }
-  board.setTimeLimit(static_cast<sim::Picoseconds>(timeLimitSeconds * static_cast<double>(sim::kPsPerSecond)));
+  board.setTimeLimit(timeLimit);
   for (const sim::Fault &f : faults) {
     sim::applyFault(board, f);
   }
@@ -144,57 +314,66 @@ int run(int argc, char **argv) {
   const bool escaped = consoleMode == "escaped";
   board.uart().setTerminalSink([escaped](char c) { writeConsoleByte(c, escaped); });
   board.diagnostics().setSink([](const sim::Diagnostic &d) {
-    fmt::print(stderr, "diag {} [{}] {}\n", sim::formatSeconds(d.time), sim::diagKindName(d.kind), d.text);
+    gOut.message(fmt::format("diag {} [{}] {}\n", sim::formatSeconds(d.time), sim::diagKindName(d.kind), d.text));
   });
   MmioPrinter mmioPrinter;
+  bool busTrace = false;
   for (const std::string &t : traces) {
     if (t == "mmio") {
       board.mmio().setTraceSink([&mmioPrinter](const sim::MmioAccess &a) { mmioPrinter.print(a); });
     } else {
-      board.i2cBus().setTraceSink([](const std::string &line) { fmt::print(stderr, "i2c {}\n", line); });
+      busTrace = true;
+      board.i2cBus().setTraceSink([](const std::string &line) { gOut.message(fmt::format("i2c {}\n", line)); });
     }
   }
+  board.setInterruptFlag(&gSignal);
 
-  const sim::StopInfo stop = board.run();
-  mmioPrinter.flush();
-  std::fflush(stdout);
-  if (stop.reason != sim::StopReason::powerCut) {
-    board.settle();
+  int status = kExitEngine;
+  try {
+    const sim::StopInfo stop = board.run();
+    mmioPrinter.flush();
+    if (busTrace) {
+      board.i2cBus().flushUnfinished();
+    }
+    if (stop.reason != sim::StopReason::powerCut) {
+      board.settle();  // the board stays powered: a finite write cycle completes
+    }
+    gOut.message(summaryLine(board, stop));
+    status = stop.reason == sim::StopReason::interrupted ? kExitSignalBase + gSignal.load() : exitCodeFor(stop.reason);
+  } catch (const std::exception &e) {
+    gOut.message(fmt::format("boardsim: internal error: {}\n", e.what()));
   }
 
-  const std::string where =
-      stop.symbol.empty() ? fmt::format("0x{:08X}", stop.pc) : fmt::format("{} (0x{:08X})", stop.symbol, stop.pc);
-  std::string what = sim::stopReasonName(stop.reason);
-  if (stop.reason == sim::StopReason::idle || stop.reason == sim::StopReason::halted) {
-    what += " in " + where;
-  } else if (!stop.detail.empty()) {
-    what += ": " + stop.detail;
-  }
-  std::string garbled;
-  if (board.uart().garbled() > 0) {
-    garbled = fmt::format(", {} garbled characters", board.uart().garbled());
-  }
-  fmt::print(stderr, "\nboardsim: {}; virtual time {} s; {} instructions; {} diagnostics{}\n", what,
-             sim::formatSeconds(stop.time), stop.instructions, board.diagnostics().count(), garbled);
-
-  if (!eepromPath.empty()) {
+  if (eeprom) {
     try {
-      sim::saveEepromFile(eepromPath, board.eeprom().contents().data(), board.eeprom().contents().size());
+      eeprom->save(board.eeprom().contents().data(), board.eeprom().contents().size());
     } catch (const std::exception &e) {
-      fmt::print(stderr, "boardsim: {}\n", e.what());
+      gOut.message(fmt::format("boardsim: {}\n", e.what()));
       return kExitEngine;
     }
   }
-  return exitCodeFor(stop.reason);
+  if (gSignal.load() != 0) {
+    return kExitSignalBase + gSignal.load();
+  }
+  if (gOut.failed() && status != kExitEngine) {
+    return kExitOutputLost;
+  }
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (!keepStandardStreamsOpen()) {
+    gOut.noteClosedStream();
+  }
+  installSignalHandlers();
   try {
     return run(argc, argv);
   } catch (const std::exception &e) {
-    fmt::print(stderr, "boardsim: {}\n", e.what());
+    gOut.message(fmt::format("boardsim: {}\n", e.what()));
+    return kExitEngine;
+  } catch (...) {
     return kExitEngine;
   }
 }
