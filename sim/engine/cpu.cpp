@@ -441,7 +441,7 @@ void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
     return;
   }
   if (time() >= timeLimit_) {
-    stopAt(CpuStop{CpuStopKind::timeLimit, pc, "time limit"});
+    stopAt(CpuStop{CpuStopKind::timeLimit, pc, {}});
     return;
   }
   if (info.armSelfBranch || info.thumbSelfBranch) {

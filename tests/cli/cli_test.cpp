@@ -2,6 +2,7 @@
 // table of broken images and arguments that must each be refused with one
 // line and status 2, leaving the EEPROM file alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ostream>
 
@@ -81,6 +82,30 @@ TEST(Cli, RunsTheImageToItsIdleLoop) {
   ASSERT_EQ(rom.size(), 8192U);
   EXPECT_EQ(rom.substr(0, 30), std::string("Hello from the I2C0 bus 0-9!!\0", 30));
   EXPECT_FALSE(std::filesystem::exists(dir / "rom.bin.tmp")) << "no temporary file is left behind";
+}
+
+// Without a symbol table the idle loop is still idle: a branch to itself in
+// User mode, not in an exception handler's.
+TEST(Cli, AStrippedImageStillEndsIdle) {
+  TempDir dir;
+  std::vector<unsigned char> elf = firmwareBytes();
+  put32(elf, 32, 0);  // e_shoff: no section headers, so no symbols
+  put16(elf, 46, 0);  // e_shentsize
+  put16(elf, 48, 0);  // e_shnum
+  put16(elf, 50, 0);  // e_shstrndx
+  simtest::writeBytes(dir / "stripped.elf", elf);
+  const Outcome r = runBoardsim({(dir / "stripped.elf").string()}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("boardsim: idle in 0x"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Done!"), std::string::npos);
+}
+
+// A transaction still open when the run ends is traced, marked as such.
+TEST(Cli, TheBusTraceShowsATransactionCutShort) {
+  TempDir dir;
+  const Outcome r = runBoardsim({"--trace", "i2c", "--fault", "power-cut-at:0.1075", FIRMWARE_ELF}, dir);
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find(" START A0(W) ACK (unfinished)\n"), std::string::npos) << r.err;
 }
 
 // The README shows the whole output of a run; it must be what a run prints.
@@ -200,6 +225,9 @@ TEST_P(Refused, WithOneLineAndStatusTwoAndTheEepromFileUntouched) {
   for (std::string &a : args) {
     if (a == "DIR") {
       a = dir.path().string();
+    } else if (a == "FIFO") {
+      mkfifo((dir / "fifo.elf").c_str(), 0600);
+      a = (dir / "fifo.elf").string();
     } else if (a == "SHORT") {
       simtest::writeBytes(dir / "short.bin", std::vector<unsigned char>(100, 1));
       a = (dir / "short.bin").string();
@@ -208,7 +236,8 @@ TEST_P(Refused, WithOneLineAndStatusTwoAndTheEepromFileUntouched) {
   if (std::find(args.begin(), args.end(), "--eeprom") == args.end()) {
     args.insert(args.end(), {"--eeprom", romPath.string()});
   }
-  if (std::string(c.name) != "no_image") {
+  const std::string name = c.name;
+  if (name != "no_image" && name != "image_is_a_fifo" && name != "image_is_a_device") {
     args.push_back(image);
   }
 
@@ -264,6 +293,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"bad_trace", nullptr, {"--trace", "usb"}, "usb"},
         BadInput{"negative_time_limit", nullptr, {"--time-limit", "-1"}, "time-limit"},
         BadInput{"word_time_limit", nullptr, {"--time-limit", "soon"}, "time-limit"},
+        BadInput{"nan_time_limit", nullptr, {"--time-limit", "nan"}, "'nan' is not a number of seconds"},
+        BadInput{"hexadecimal_time_limit", nullptr, {"--time-limit", "0x10"}, "'0x10' is not a number of seconds"},
+        BadInput{"zero_time_limit", nullptr, {"--time-limit", "0"}, "must be more than 0"},
+        BadInput{"huge_time_limit", nullptr, {"--time-limit", "1000001"}, "at most 1000000 s"},
+        BadInput{"fault_kind_twice", nullptr, {"--fault", "nack-byte:3", "--fault", "nack-byte:40"}, "given twice"},
+        BadInput{"image_is_a_fifo", nullptr, {"FIFO"}, "not a regular file"},
+        BadInput{"image_is_a_device", nullptr, {"/dev/zero"}, "not a regular file"},
+        BadInput{
+            "segment_programmed_into_ram", [](auto &e) { moveFirstSegment(e, 0x40000000); }, {}, "programmed into RAM"},
         BadInput{"unknown_fault", nullptr, {"--fault", "gremlins"}, "unknown kind"},
         BadInput{"fault_missing_count", nullptr, {"--fault", "nack-byte"}, "needs :N"},
         BadInput{"fault_bad_count", nullptr, {"--fault", "nack-byte:x1"}, "whole number"},

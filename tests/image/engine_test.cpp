@@ -213,3 +213,51 @@ TEST(Instructions, WhatThisCoreDoesNotHave) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reset in the middle of a write cycle completes the cycle without
+// telling the power-cut listener, so the next run starts clean.
+TEST(Reset, LeavesNoStopPending) {
+  auto board = simtest::loadedBoard();
+  board->setTimeLimit(110 * sim::kPsPerMs);  // inside the first byte's write cycle
+  ASSERT_EQ(board->run().reason, sim::StopReason::timeLimit);
+  ASSERT_TRUE(board->eeprom().busy());
+  board->powerCutAfterWriteCycles(1);
+  board->reset();
+  board->setTimeLimit(sim::Board::kDefaultTimeLimit);
+  const sim::StopInfo stop = board->run();
+  EXPECT_EQ(stop.reason, sim::StopReason::powerCut)
+      << "the cut comes after the next run's first write: " << stop.detail;
+  EXPECT_GT(stop.instructions, 1000000U);
+}
+
+// A program that reads a register nobody models, in a loop: every read is
+// counted, a few are kept and shown.
+TEST(Diagnostics, AFloodIsFoldedIntoACount) {
+  auto board = simtest::loadedBoard();
+  board->runTo("main");
+  put(*board, kCode, {0xE3A0020E, 0xE3800903, 0xE5906004, 0xEAFFFFFD});  // r0 = UART0; ldr r6,[r0,#4]; b
+  board->cpu().setReg(15, kCode);
+  std::size_t shown = 0;
+  board->diagnostics().setSink([&shown](const sim::Diagnostic &) { ++shown; });
+  board->setTimeLimit(board->now() + 20 * sim::kPsPerMs);
+  ASSERT_EQ(board->run().reason, sim::StopReason::timeLimit);
+  const sim::Diagnostics &d = board->diagnostics();
+  EXPECT_GT(d.count(), 50000U);
+  EXPECT_EQ(d.count(sim::DiagKind::unmodelled), d.count());
+  EXPECT_EQ(d.all().size(), sim::Diagnostics::kShownEach);
+  EXPECT_EQ(shown, sim::Diagnostics::kShownEach);
+  EXPECT_EQ(d.folded(), d.count() - sim::Diagnostics::kShownEach);
+}
+
+// call() returns through a trap in the boot block, where no image can be:
+// the image's own flash is left as programmed.
+TEST(Call, ReturnsThroughTheBootBlock) {
+  auto board = simtest::loadedBoard();
+  EXPECT_EQ(board->readWord(0x0007FFF8), 0xFFFFFFFFU) << "erased flash, not a trap";
+  board->runTo("main");
+  EXPECT_TRUE(board->call("initClocks").returned());
+}
+
+}  // namespace

@@ -1,8 +1,14 @@
 // Runs the simulator's command line and captures what it says.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,17 +61,92 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline Outcome runBoardsim(const std::vector<std::string> &args, const TempDir &dir,
-                           const std::string &environment = "") {
-  std::string command = environment + " " + quote(BOARDSIM);
+inline std::string boardsimCommand(const std::vector<std::string> &args) {
+  std::string command = quote(BOARDSIM);
   for (const std::string &a : args) {
     command += " " + quote(a);
   }
+  return command;
+}
+
+// A shell's exit status: the code, or 128 + the signal that ended it.
+inline int statusOf(int raw) {
+  if (WIFEXITED(raw)) {
+    return WEXITSTATUS(raw);
+  }
+  return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+inline Outcome runBoardsim(const std::vector<std::string> &args, const TempDir &dir,
+                           const std::string &environment = "") {
   const auto out = dir / "stdout";
   const auto err = dir / "stderr";
-  command += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
+  const std::string command = environment + " " + boardsimCommand(args) + " >" + quote(out.string()) + " 2>" +
+                              quote(err.string()) + " </dev/null";
   const int raw = std::system(command.c_str());
   return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(out), readText(err)};
 }
+
+// boardsim started in the background, its output going to files in `dir`.
+class Background {
+ public:
+  Background(const std::vector<std::string> &args, const TempDir &dir) : out_(dir / "stdout"), err_(dir / "stderr") {
+    std::vector<std::string> argv = {BOARDSIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char *> raw;
+      for (std::string &a : argv) {
+        raw.push_back(a.data());
+      }
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Background(const Background &) = delete;
+  Background &operator=(const Background &) = delete;
+
+  // Waits (up to a minute of wall time) until stderr holds `count` lines
+  // containing `text`.
+  bool waitForErrLines(const std::string &text, std::size_t count) const {
+    for (int i = 0; i < 6000; ++i) {
+      const std::string err = readText(err_);
+      std::size_t found = 0;
+      for (std::size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) {
+        ++found;
+      }
+      if (found >= count) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void signal(int signo) const { ::kill(pid_, signo); }
+  Outcome wait() {
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    pid_ = -1;
+    return Outcome{statusOf(raw), readText(out_), readText(err_)};
+  }
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+};
 
 }  // namespace simtest

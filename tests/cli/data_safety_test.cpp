@@ -1,0 +1,320 @@
+// What the command line does with the EEPROM's data when things go wrong
+// around it: signals, output that cannot be written, odd destinations for
+// the file, write cycles still in progress at the end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using simtest::Outcome;
+using simtest::quote;
+using simtest::readText;
+using simtest::runBoardsim;
+using simtest::TempDir;
+
+const std::string kPayload("Hello from the I2C0 bus 0-9!!\0", 30);
+constexpr std::size_t kSize = 8192;
+
+std::string filled(char byte) {
+  return std::string(kSize, byte);
+}
+
+void writeText(const fs::path &path, const std::string &text) {
+  simtest::writeBytes(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+// Data writes the bus trace shows acknowledged to the end.
+std::size_t acknowledgedWrites(const std::string &trace) {
+  std::istringstream lines(trace);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const bool write = line.rfind("i2c ", 0) == 0 && line.find("START A0(W) ACK 00 ACK") != std::string::npos &&
+                       line.find("RESTART") == std::string::npos;
+    if (write && line.size() > 9 && line.compare(line.size() - 9, 9, " ACK STOP") == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The file holds the first `n` payload bytes and `rest` after them.
+void expectPayloadPrefix(const std::string &saved, std::size_t n, char rest = '\xFF') {
+  ASSERT_EQ(saved.size(), kSize);
+  EXPECT_EQ(saved.substr(0, n), kPayload.substr(0, n));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(saved.begin() + static_cast<std::ptrdiff_t>(n), saved.end(), rest)),
+            kSize - n)
+      << n << " bytes written";
+}
+
+// A signal in the middle of a run stops it; every write cycle the bus saw
+// acknowledged reaches the file, and the status says which signal.
+struct Moment {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const Moment &moment, std::ostream *os) {
+  *os << moment.name;
+}
+
+const Moment kMoments[] = {
+    {"write_phase", {"--fault", "write-cycle:100"}},                             // 100 ms a byte
+    {"long_faulty_run", {"--fault", "poll-never-acks", "--time-limit", "100"}},  // warns on every byte
+};
+
+class Signals : public ::testing::TestWithParam<std::tuple<int, Moment>> {};
+
+TEST_P(Signals, StopTheRunAndSaveWhatCompleted) {
+  const int signo = std::get<0>(GetParam());
+  const Moment &moment = std::get<1>(GetParam());
+  TempDir dir;
+  const fs::path rom = dir / "rom.bin";
+  std::vector<std::string> args = {"--eeprom", rom.string(), "--trace", "i2c"};
+  args.insert(args.end(), moment.args.begin(), moment.args.end());
+  args.push_back(FIRMWARE_ELF);
+  simtest::Background run(args, dir);
+  ASSERT_TRUE(run.waitForErrLines("A0(W) ACK 00 ACK 02 ACK", 1)) << "the third byte's write never came";
+  run.signal(signo);
+  const Outcome r = run.wait();
+
+  EXPECT_EQ(r.status, 128 + signo) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+  EXPECT_NE(r.err.find("boardsim: interrupted by signal " + std::to_string(signo)), std::string::npos);
+  const std::size_t written = acknowledgedWrites(r.err);
+  EXPECT_GE(written, 3U);
+  expectPayloadPrefix(readText(rom), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Signals,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP), ::testing::ValuesIn(kMoments)),
+                         [](const auto &info) {
+                           return std::string(sigabbrev_np(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// Output that cannot be written: the run goes on, the EEPROM is saved, and
+// the status (6) says the output is incomplete.
+struct OutputFailure {
+  const char *name;
+  const char *shell;  // CMD runs boardsim, STATUS is where its status goes
+};
+
+void PrintTo(const OutputFailure &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class OutputFailures : public ::testing::TestWithParam<OutputFailure> {};
+
+TEST_P(OutputFailures, NeverLoseTheEeprom) {
+  const OutputFailure &c = GetParam();
+  TempDir dir;
+  const fs::path rom = dir / "rom.bin";
+  std::string command = c.shell;
+  const std::string cmd = simtest::boardsimCommand({"--eeprom", rom.string(), FIRMWARE_ELF}) + " </dev/null";
+  command.replace(command.find("CMD"), 3, cmd);
+  command.replace(command.find("STATUS"), 6, quote((dir / "status").string()));
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_EQ(readText(dir / "status"), "6\n") << "output lost, so not a clean 0; never an abort (134)";
+  expectPayloadPrefix(readText(rom), kPayload.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputFailures,
+                         ::testing::Values(OutputFailure{"stdout_pipe_closed",
+                                                         "(CMD 2>/dev/null; echo $? > STATUS) | head -c 10 >/dev/null"},
+                                           OutputFailure{"stdout_full", "CMD >/dev/full 2>/dev/null; echo $? > STATUS"},
+                                           OutputFailure{"stderr_full", "CMD >/dev/null 2>/dev/full; echo $? > STATUS"},
+                                           OutputFailure{"stderr_closed", "CMD >/dev/null 2>&-; echo $? > STATUS"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Where the EEPROM file may be. A destination the save could not reach is
+// refused before the run (status 2, one line, nothing touched); otherwise
+// the save keeps what the file was: its mode, its links.
+struct Destination {
+  const char *name;
+  std::function<fs::path(const TempDir &)> prepare;  // returns the --eeprom argument
+  const char *refusal;                               // part of the one line, or null: the run saves
+  std::function<void(const TempDir &)> check;        // after a saving run
+};
+
+void PrintTo(const Destination &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Destinations : public ::testing::TestWithParam<Destination> {};
+
+int gLockFd = -1;  // held by the test while boardsim tries the file
+
+TEST_P(Destinations, AreRefusedUpFrontOrKeptAsTheyAre) {
+  const Destination &c = GetParam();
+  TempDir dir;
+  const fs::path path = c.prepare(dir);
+  const bool existed = fs::exists(path);
+  const std::string before = existed ? readText(path) : "";
+  const auto mtime = existed ? fs::last_write_time(path) : fs::file_time_type{};
+
+  const Outcome r = runBoardsim({"--eeprom", path.string(), FIRMWARE_ELF}, dir);
+  if (c.refusal != nullptr) {
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "nothing ran";
+    EXPECT_EQ(fs::exists(path), existed);
+    if (existed) {
+      EXPECT_EQ(readText(path), before);
+      EXPECT_EQ(fs::last_write_time(path), mtime);
+    }
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    c.check(dir);
+  }
+  if (gLockFd >= 0) {
+    ::close(gLockFd);
+    gLockFd = -1;
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all);  // let the TempDir go
+  for (const auto &entry : fs::directory_iterator(dir.path())) {
+    if (entry.is_directory()) {
+      fs::permissions(entry.path(), fs::perms::owner_all);
+    }
+  }
+}
+
+fs::path oldFile(const fs::path &path, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+  writeText(path, filled('\x42'));
+  fs::permissions(path, mode);
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Destinations,
+    ::testing::Values(
+        Destination{"read_only_directory",
+                    [](const TempDir &d) {
+                      fs::create_directory(d / "ro");
+                      fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+                      return d / "ro" / "rom.bin";
+                    },
+                    "read-only", nullptr},
+        Destination{"missing_directory", [](const TempDir &d) { return d / "missing" / "rom.bin"; },
+                    "cannot save there", nullptr},
+        Destination{"name_too_long_for_a_temporary_file", [](const TempDir &d) { return d / std::string(250, 'n'); },
+                    "File name too long", nullptr},
+        Destination{"read_only_file", [](const TempDir &d) { return oldFile(d / "rom.bin", fs::perms::owner_read); },
+                    "read-only", nullptr},
+        Destination{"locked_by_another_run",
+                    [](const TempDir &d) {
+                      const fs::path path = oldFile(d / "rom.bin");
+                      gLockFd = ::open(path.c_str(), O_RDONLY);
+                      ::flock(gLockFd, LOCK_EX);
+                      return path;
+                    },
+                    "in use by another run", nullptr},
+        Destination{"symlink",
+                    [](const TempDir &d) {
+                      oldFile(d / "real.bin");
+                      fs::create_symlink("real.bin", d / "rom.bin");
+                      return d / "rom.bin";
+                    },
+                    nullptr,
+                    [](const TempDir &d) {
+                      EXPECT_TRUE(fs::is_symlink(d / "rom.bin")) << "the link stays a link";
+                      expectPayloadPrefix(readText(d / "real.bin"), kPayload.size(), '\x42');
+                    }},
+        Destination{"private_file", [](const TempDir &d) { return oldFile(d / "rom.bin"); }, nullptr,
+                    [](const TempDir &d) {
+                      EXPECT_EQ(fs::status(d / "rom.bin").permissions(), fs::perms::owner_read | fs::perms::owner_write)
+                          << "0600 stays 0600";
+                      expectPayloadPrefix(readText(d / "rom.bin"), kPayload.size(), '\x42');
+                    }},
+        Destination{"hard_link",
+                    [](const TempDir &d) {
+                      oldFile(d / "rom.bin");
+                      fs::create_hard_link(d / "rom.bin", d / "other.bin");
+                      return d / "rom.bin";
+                    },
+                    nullptr,
+                    [](const TempDir &d) {
+                      EXPECT_TRUE(fs::equivalent(d / "rom.bin", d / "other.bin")) << "still one file";
+                      expectPayloadPrefix(readText(d / "other.bin"), kPayload.size(), '\x42');
+                    }},
+        Destination{"symlink_planted_at_a_temporary_name",
+                    [](const TempDir &d) {
+                      oldFile(d / "victim.bin");
+                      fs::create_symlink("victim.bin", d / ".rom.bin.boardsim-AAAAAA");
+                      return oldFile(d / "rom.bin");
+                    },
+                    nullptr,
+                    [](const TempDir &d) {
+                      EXPECT_TRUE(readText(d / "victim.bin") == filled('\x42')) << "nothing written through the link";
+                      expectPayloadPrefix(readText(d / "rom.bin"), kPayload.size(), '\x42');
+                    }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A process killed half way through its save leaves the old file whole and
+// its temporary file behind; the next run on the file removes it.
+TEST(EepromFile, AKilledSaveLeavesTheOldFileAndTheNextRunCleansUp) {
+  TempDir dir;
+  const fs::path rom = oldFile(dir / "rom.bin");
+  const auto temporaries = [&dir] {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".rom.bin.boardsim-", 0) == 0) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  };
+  const Outcome killed = runBoardsim({"--eeprom", rom.string(), FIRMWARE_ELF}, dir, "BOARDSIM_TEST_DIE_DURING_SAVE=1");
+  EXPECT_EQ(killed.status, 9) << "the test hook stops the process dead half way through the save";
+  EXPECT_EQ(readText(rom), filled('\x42'));
+  EXPECT_EQ(temporaries().size(), 1U) << "the half-written temporary file is there";
+
+  const Outcome again = runBoardsim({"--eeprom", rom.string(), FIRMWARE_ELF}, dir);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(temporaries().empty());
+  const std::string saved = readText(rom);
+  EXPECT_EQ(saved.substr(0, 30), kPayload);
+  EXPECT_EQ(saved[100], 0x42) << "bytes the run did not write keep their old value";
+}
+
+// Only data whose write cycle completed, or would complete with the board
+// powered, is stored: not that of a cycle that never ends.
+TEST(EepromFile, AWriteCycleInProgressAtTheEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    char first;  // the file's byte 0 afterwards
+  };
+  const Case cases[] = {
+      {{"--fault", "write-cycle-never-ends"}, 0, '\x42'},
+      {{"--time-limit", "0.110"}, 4, 'H'},  // inside the first byte's 5 ms cycle
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    const fs::path rom = oldFile(dir / "rom.bin");
+    std::vector<std::string> args = {"--eeprom", rom.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(FIRMWARE_ELF);
+    const Outcome r = runBoardsim(args, dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(readText(rom)[0], c.first) << c.args.front();
+  }
+}
+
+}  // namespace
