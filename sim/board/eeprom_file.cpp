@@ -53,7 +53,13 @@ std::string resolve(const std::string &path) {
       throw EepromFileError(fmt::format("{}: cannot read the link: {}", path, errorText(errno)));
     }
     link.resize(static_cast<std::size_t>(n));
-    current = link.front() == '/' ? link : directoryOf(current) + "/" + link;
+    if (link.empty()) {
+      throw EepromFileError(fmt::format("{}: an empty symbolic link", path));
+    }
+    if (link.front() != '/') {
+      link.insert(0, directoryOf(current) + "/");
+    }
+    current = link;
   }
   throw EepromFileError(fmt::format("{}: too many levels of symbolic links", path));
 }
@@ -105,7 +111,7 @@ EepromFile EepromFile::open(const std::string &path, std::size_t size) {
   file.target_ = resolve(path);
   file.directory_ = directoryOf(file.target_);
   file.base_ = baseOf(file.target_);
-  const std::string &target = file.target_;
+  const std::string &resolved = file.target_;
 
   // The directory must take the temporary file the save writes.
   struct stat dir {};
@@ -129,19 +135,19 @@ EepromFile EepromFile::open(const std::string &path, std::size_t size) {
 
   struct stat st {};
   bool created = false;
-  if (::stat(target.c_str(), &st) == 0) {
+  if (::stat(resolved.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
       throw EepromFileError(fmt::format("{}: not a regular file", path));
     }
-    if ((st.st_mode & kWriteBits) == 0 || ::access(target.c_str(), W_OK) != 0) {
+    if ((st.st_mode & kWriteBits) == 0 || ::access(resolved.c_str(), W_OK) != 0) {
       throw EepromFileError(fmt::format("{}: the file is read-only", path));
     }
     if (static_cast<std::size_t>(st.st_size) != size) {
       throw EepromFileError(fmt::format("{}: EEPROM image must be {} bytes, is {}", path, size, st.st_size));
     }
-    file.fd_ = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    file.fd_ = ::open(resolved.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   } else if (errno == ENOENT) {
-    file.fd_ = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    file.fd_ = ::open(resolved.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     created = true;
   } else {
     throw EepromFileError(fmt::format("{}: cannot open: {}", path, errorText(errno)));
@@ -164,7 +170,7 @@ EepromFile EepromFile::open(const std::string &path, std::size_t size) {
   if (created) {
     if (!writeAll(file.fd_, file.contents_.data(), size, 0)) {
       const int err = errno;
-      ::unlink(target.c_str());
+      ::unlink(resolved.c_str());
       throw EepromFileError(fmt::format("{}: cannot create: {}", path, errorText(err)));
     }
   } else {

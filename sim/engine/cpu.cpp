@@ -37,10 +37,10 @@ bool isEmptyMsr(std::uint32_t word) {
 
 // ARM condition field against the flags of `cpsr`.
 bool conditionPasses(std::uint32_t word, std::uint32_t cpsr) {
-  const bool n = (cpsr >> 31) & 1U;
-  const bool z = (cpsr >> 30) & 1U;
-  const bool c = (cpsr >> 29) & 1U;
-  const bool v = (cpsr >> 28) & 1U;
+  const bool n = ((cpsr >> 31) & 1U) != 0;
+  const bool z = ((cpsr >> 30) & 1U) != 0;
+  const bool c = ((cpsr >> 29) & 1U) != 0;
+  const bool v = ((cpsr >> 28) & 1U) != 0;
   switch (word >> 28) {
     case 0x0:
       return z;

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "read-only", nullptr},
         Destination{"locked_by_another_run",
                     [](const TempDir &d) {
-                      const fs::path path = oldFile(d / "rom.bin");
+                      fs::path path = oldFile(d / "rom.bin");
                       gLockFd = ::open(path.c_str(), O_RDONLY);
                       ::flock(gLockFd, LOCK_EX);
                       return path;

@@ -102,6 +102,7 @@ class Background {
       ::dup2(out, 1);
       ::dup2(err, 2);
       std::vector<char *> raw;
+      raw.reserve(argv.size() + 1);
       for (std::string &a : argv) {
         raw.push_back(a.data());
       }
