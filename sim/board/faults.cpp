@@ -11,27 +11,31 @@ namespace sim {
 
 namespace {
 
-enum class Arg { none, count, countFromZero, milliseconds, seconds };
-
-struct Entry {
-  const char *name;
-  FaultKind kind;
-  Arg arg;
-};
-
-constexpr Entry kEntries[] = {
-    {"absent", FaultKind::absent, Arg::none},
-    {"nack-byte", FaultKind::nackByte, Arg::count},
-    {"nack-read-control", FaultKind::nackReadControl, Arg::count},
-    {"poll-never-acks", FaultKind::pollNeverAcks, Arg::none},
-    {"write-cycle-never-ends", FaultKind::writeCycleNeverEnds, Arg::none},
-    {"write-cycle", FaultKind::writeCycle, Arg::milliseconds},
-    {"sto-never-clears", FaultKind::stoNeverClears, Arg::none},
-    {"si-stuck-after", FaultKind::siStuckAfter, Arg::countFromZero},
-    {"bus-error-at", FaultKind::busErrorAt, Arg::count},
-    {"arbitration-lost-at", FaultKind::arbitrationLostAt, Arg::count},
-    {"power-cut-at", FaultKind::powerCutAt, Arg::seconds},
-    {"power-cut-after-writes", FaultKind::powerCutAfterWrites, Arg::count},
+// One row a kind: the only place a fault kind is written down.
+const std::vector<FaultSpec> kSpecs = {
+    {"absent", FaultArg::none, "no EEPROM on the bus", [](Board &b, const Fault &) { b.setEepromPresent(false); }},
+    {"nack-byte", FaultArg::count, "the EEPROM NACKs the N-th word-address or data byte it receives",
+     [](Board &b, const Fault &f) { b.eeprom().options().nackByte = f.count; }},
+    {"nack-read-control", FaultArg::count, "the EEPROM NACKs the N-th read control byte (0xA1)",
+     [](Board &b, const Fault &f) { b.eeprom().options().nackReadControl = f.count; }},
+    {"poll-never-acks", FaultArg::none, "busy through every polling round, ready after a quiet bus",
+     [](Board &b, const Fault &) { b.eeprom().options().pollNeverAcks = true; }},
+    {"write-cycle-never-ends", FaultArg::none, "a write cycle, once begun, never ends",
+     [](Board &b, const Fault &) { b.eeprom().options().writeCycleNeverEnds = true; }},
+    {"write-cycle", FaultArg::milliseconds, "each write cycle lasts MS milliseconds",
+     [](Board &b, const Fault &f) { b.eeprom().options().writeCycle = f.duration; }},
+    {"sto-never-clears", FaultArg::none, "the controller never clears STO",
+     [](Board &b, const Fault &) { b.i2c().faults().stoNeverClears = true; }},
+    {"si-stuck-after", FaultArg::countFromZero, "SI is never set again after the N-th bus event (0: from the start)",
+     [](Board &b, const Fault &f) { b.i2c().faults().stuckAfterEvent = f.count; }},
+    {"bus-error-at", FaultArg::count, "status 0x00 at the N-th bus event",
+     [](Board &b, const Fault &f) { b.i2c().faults().busErrorAtEvent = f.count; }},
+    {"arbitration-lost-at", FaultArg::count, "status 0x38 at the N-th bus event",
+     [](Board &b, const Fault &f) { b.i2c().faults().arbitrationLostAtEvent = f.count; }},
+    {"power-cut-at", FaultArg::seconds, "power lost at that virtual time",
+     [](Board &b, const Fault &f) { b.schedulePowerCut(f.duration); }},
+    {"power-cut-after-writes", FaultArg::count, "power lost once N write cycles have completed",
+     [](Board &b, const Fault &f) { b.powerCutAfterWriteCycles(f.count); }},
 };
 
 std::uint64_t parseCount(const std::string &text, const std::string &fault, std::uint64_t lowest) {
@@ -61,94 +65,85 @@ Picoseconds parseDuration(const std::string &text, const std::string &fault, Pic
 
 }  // namespace
 
+const std::vector<FaultSpec> &faultSpecs() {
+  return kSpecs;
+}
+
+const FaultSpec &faultSpec(const std::string &name) {
+  for (const FaultSpec &spec : kSpecs) {
+    if (name == spec.name) {
+      return spec;
+    }
+  }
+  throw FaultError(fmt::format("--fault: unknown kind '{}'", name));
+}
+
+const char *faultArgName(FaultArg arg) {
+  switch (arg) {
+    case FaultArg::count:
+    case FaultArg::countFromZero:
+      return "N";
+    case FaultArg::milliseconds:
+      return "MS";
+    case FaultArg::seconds:
+      return "SECONDS";
+    case FaultArg::none:
+      break;
+  }
+  return "";
+}
+
 Fault parseFault(const std::string &text) {
   const std::size_t colon = text.find(':');
   const std::string name = text.substr(0, colon);
   const bool hasArg = colon != std::string::npos;
   const std::string arg = hasArg ? text.substr(colon + 1) : std::string();
-  for (const Entry &e : kEntries) {
-    if (name != e.name) {
-      continue;
-    }
-    Fault fault{e.kind};
-    switch (e.arg) {
-      case Arg::none:
-        if (hasArg) {
-          throw FaultError(fmt::format("--fault {}: takes no argument", name));
-        }
-        break;
-      case Arg::count:
-      case Arg::countFromZero:
-        if (!hasArg) {
-          throw FaultError(fmt::format("--fault {}: needs :N", name));
-        }
-        fault.count = parseCount(arg, name, e.arg == Arg::count ? 1 : 0);
-        break;
-      case Arg::milliseconds:
-        if (!hasArg) {
-          throw FaultError(fmt::format("--fault {}: needs :MS", name));
-        }
-        fault.duration = parseDuration(arg, name, kPsPerMs);
-        break;
-      case Arg::seconds:
-        if (!hasArg) {
-          throw FaultError(fmt::format("--fault {}: needs :SECONDS", name));
-        }
-        fault.duration = parseDuration(arg, name, kPsPerSecond);
-        break;
+  const FaultSpec &spec = faultSpec(name);
+  Fault fault{&spec};
+  if (spec.arg == FaultArg::none) {
+    if (hasArg) {
+      throw FaultError(fmt::format("--fault {}: takes no argument", name));
     }
     return fault;
   }
-  throw FaultError(fmt::format("--fault: unknown kind '{}'", name));
+  if (!hasArg) {
+    throw FaultError(fmt::format("--fault {}: needs :{}", name, faultArgName(spec.arg)));
+  }
+  switch (spec.arg) {
+    case FaultArg::count:
+    case FaultArg::countFromZero:
+      fault.count = parseCount(arg, name, spec.arg == FaultArg::count ? 1 : 0);
+      break;
+    case FaultArg::milliseconds:
+      fault.duration = parseDuration(arg, name, kPsPerMs);
+      break;
+    case FaultArg::seconds:
+      fault.duration = parseDuration(arg, name, kPsPerSecond);
+      break;
+    case FaultArg::none:
+      break;
+  }
+  return fault;
+}
+
+Fault countedFault(const std::string &name, std::uint64_t count) {
+  return parseFault(name + ":" + std::to_string(count));
 }
 
 void applyFault(Board &board, const Fault &fault) {
-  Eeprom24lc64::Options &eeprom = board.eeprom().options();
-  I2c0::Faults &i2c = board.i2c().faults();
-  switch (fault.kind) {
-    case FaultKind::absent:
-      board.setEepromPresent(false);
-      break;
-    case FaultKind::nackByte:
-      eeprom.nackByte = fault.count;
-      break;
-    case FaultKind::nackReadControl:
-      eeprom.nackReadControl = fault.count;
-      break;
-    case FaultKind::pollNeverAcks:
-      eeprom.pollNeverAcks = true;
-      break;
-    case FaultKind::writeCycleNeverEnds:
-      eeprom.writeCycleNeverEnds = true;
-      break;
-    case FaultKind::writeCycle:
-      eeprom.writeCycle = fault.duration;
-      break;
-    case FaultKind::stoNeverClears:
-      i2c.stoNeverClears = true;
-      break;
-    case FaultKind::siStuckAfter:
-      i2c.stuckAfterEvent = fault.count;
-      break;
-    case FaultKind::busErrorAt:
-      i2c.busErrorAtEvent = fault.count;
-      break;
-    case FaultKind::arbitrationLostAt:
-      i2c.arbitrationLostAtEvent = fault.count;
-      break;
-    case FaultKind::powerCutAt:
-      board.schedulePowerCut(fault.duration);
-      break;
-    case FaultKind::powerCutAfterWrites:
-      board.powerCutAfterWriteCycles(fault.count);
-      break;
-  }
+  fault.spec->apply(board, fault);
 }
 
-const char *faultHelp() {
-  return "absent | nack-byte:N | nack-read-control:N | poll-never-acks | write-cycle-never-ends | "
-         "write-cycle:MS | sto-never-clears | si-stuck-after:N | bus-error-at:N | arbitration-lost-at:N | "
-         "power-cut-at:SECONDS | power-cut-after-writes:N";
+std::string faultHelp() {
+  std::string help;
+  for (const FaultSpec &spec : kSpecs) {
+    help += help.empty() ? "" : " | ";
+    help += spec.name;
+    if (spec.arg != FaultArg::none) {
+      help += std::string(":") + faultArgName(spec.arg);
+    }
+  }
+  return help;
 }
 
 }  // namespace sim

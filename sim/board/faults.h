@@ -1,22 +1,13 @@
-// Fault injection, as the command line spells it: KIND or KIND:ARG.
-//
-//   absent                     no EEPROM on the bus
-//   nack-byte:N                the EEPROM NACKs the N-th word-address or data byte it receives
-//   nack-read-control:N        the EEPROM NACKs the N-th read control byte (0xA1)
-//   poll-never-acks            busy through every polling round, ready after a quiet bus
-//   write-cycle-never-ends     a write cycle, once begun, never ends
-//   write-cycle:MS             each write cycle lasts MS milliseconds
-//   sto-never-clears           the controller never clears STO
-//   si-stuck-after:N           SI is never set again after the N-th bus event (0: from the start)
-//   bus-error-at:N             status 0x00 at the N-th bus event
-//   arbitration-lost-at:N      status 0x38 at the N-th bus event
-//   power-cut-at:SECONDS       power lost at that virtual time
-//   power-cut-after-writes:N   power lost once N write cycles have completed
+// Fault injection, as the command line spells it: KIND or KIND:ARG. Each
+// kind is one row of the table in faults.cpp (name, argument, meaning, how
+// it is applied); parsing, the help text and the README's table all come
+// from the rows.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/timeline.h"
 
@@ -29,32 +20,38 @@ class FaultError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-enum class FaultKind {
-  absent,
-  nackByte,
-  nackReadControl,
-  pollNeverAcks,
-  writeCycleNeverEnds,
-  writeCycle,
-  stoNeverClears,
-  siStuckAfter,
-  busErrorAt,
-  arbitrationLostAt,
-  powerCutAt,
-  powerCutAfterWrites
+enum class FaultArg { none, count, countFromZero, milliseconds, seconds };
+
+struct Fault;
+
+struct FaultSpec {
+  const char *name;
+  FaultArg arg;
+  const char *meaning;  // one line, for the help and the README
+  void (*apply)(Board &board, const Fault &fault);
 };
 
 struct Fault {
-  FaultKind kind;
+  const FaultSpec *spec = nullptr;
   std::uint64_t count = 0;   // N, for the counted kinds
-  Picoseconds duration = 0;  // for write-cycle and power-cut-at
+  Picoseconds duration = 0;  // for the kinds that take a time
+  const char *name() const { return spec->name; }
 };
+
+// Every kind, in the order the help lists them.
+const std::vector<FaultSpec> &faultSpecs();
+// The row named `name` (FaultError if there is none).
+const FaultSpec &faultSpec(const std::string &name);
 
 // Throws FaultError with a one-line reason.
 Fault parseFault(const std::string &text);
+// The same fault as parseFault("NAME:N") would give, for tests and tools.
+Fault countedFault(const std::string &name, std::uint64_t count);
 // Applies it to a board; power cuts must be applied after load() or reset().
 void applyFault(Board &board, const Fault &fault);
-// The list above, for --help.
-const char *faultHelp();
+// "absent | nack-byte:N | ...", for --help.
+std::string faultHelp();
+// How the argument is spelt after the colon ("N", "MS", "SECONDS"), or "".
+const char *faultArgName(FaultArg arg);
 
 }  // namespace sim

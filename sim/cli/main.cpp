@@ -259,7 +259,7 @@ int run(int argc, char **argv) {
       ->check(CLI::IsMember({"mmio", "i2c"}));
   app.add_option("--time-limit", timeLimitText, "virtual-time limit in seconds (default 10)");
   app.add_option("--fault", faultTexts,
-                 std::string("inject a fault (repeatable, each kind once): ") + sim::faultHelp());
+                 "inject a fault (repeatable, each kind once): " + sim::faultHelp());
 
   try {
     app.parse(argc, argv);
@@ -289,7 +289,7 @@ int run(int argc, char **argv) {
     std::set<std::string> kinds;
     for (const std::string &text : faultTexts) {
       faults.push_back(sim::parseFault(text));
-      const std::string kind = text.substr(0, text.find(':'));
+      const std::string kind = faults.back().name();
       if (!kinds.insert(kind).second) {
         throw sim::FaultError(fmt::format("--fault {}: given twice; each kind can be injected once", kind));
       }

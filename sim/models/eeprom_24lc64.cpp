@@ -15,10 +15,6 @@ Eeprom24lc64::Eeprom24lc64(Timeline &timeline, Diagnostics &diagnostics) : timel
   erase();
 }
 
-Eeprom24lc64::~Eeprom24lc64() {
-  timeline_.cancel(cycleEvent_);
-}
-
 void Eeprom24lc64::load(const std::vector<std::uint8_t> &bytes) {
   erase();
   std::copy_n(bytes.begin(), std::min(bytes.size(), kSize), array_.begin());
@@ -110,17 +106,13 @@ void Eeprom24lc64::stop() {
 }
 
 void Eeprom24lc64::scheduleCycleEnd(Picoseconds at) {
-  timeline_.cancel(cycleEvent_);
-  cycleEvent_ = 0;
+  cycleEvent_.cancel();
   cycleEnd_ = at;
   if (at == kNever) {
     busyForever_ = true;
     return;
   }
-  cycleEvent_ = timeline_.schedule(at, [this] {
-    cycleEvent_ = 0;
-    commit(true);
-  });
+  cycleEvent_.armAt(at, [this] { commit(true); });
 }
 
 void Eeprom24lc64::commit(bool notify) {
@@ -138,17 +130,15 @@ void Eeprom24lc64::commit(bool notify) {
 }
 
 void Eeprom24lc64::finishWriteCycle() {
-  if (cycleEvent_ != 0) {
-    timeline_.cancel(cycleEvent_);
-    cycleEvent_ = 0;
+  if (cycleEvent_.pending()) {
+    cycleEvent_.cancel();
     commit(true);
   }
 }
 
 void Eeprom24lc64::reset() {
-  if (cycleEvent_ != 0) {
-    timeline_.cancel(cycleEvent_);
-    cycleEvent_ = 0;
+  if (cycleEvent_.pending()) {
+    cycleEvent_.cancel();
     commit(false);
   }
   phase_ = Phase::idle;
@@ -159,8 +149,7 @@ void Eeprom24lc64::reset() {
 std::size_t Eeprom24lc64::powerCut() {
   std::size_t lost = 0;
   if (busy()) {
-    timeline_.cancel(cycleEvent_);
-    cycleEvent_ = 0;
+    cycleEvent_.cancel();
     busyForever_ = false;
     for (unsigned slot = 0; slot < kPageSize; ++slot) {
       if ((latchMask_ & (1U << slot)) != 0) {

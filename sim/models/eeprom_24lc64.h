@@ -21,6 +21,7 @@
 
 #include "core/diagnostics.h"
 #include "core/timeline.h"
+#include "core/timer.h"
 #include "models/i2c_bus.h"
 
 namespace sim {
@@ -50,7 +51,7 @@ class Eeprom24lc64 : public I2cDevice {
   };
 
   Eeprom24lc64(Timeline &timeline, Diagnostics &diagnostics);
-  ~Eeprom24lc64() override;
+  ~Eeprom24lc64() override = default;
   Eeprom24lc64(const Eeprom24lc64 &) = delete;
   Eeprom24lc64 &operator=(const Eeprom24lc64 &) = delete;
 
@@ -61,7 +62,7 @@ class Eeprom24lc64 : public I2cDevice {
   std::uint8_t read(bool masterAck) override;
   void stop() override;
 
-  bool busy() const { return cycleEvent_ != 0 || busyForever_; }
+  bool busy() const { return cycleEvent_.pending() || busyForever_; }
   std::uint16_t pointer() const { return pointer_; }
   std::uint64_t completedWriteCycles() const { return completedCycles_; }
 
@@ -103,7 +104,7 @@ class Eeprom24lc64 : public I2cDevice {
   std::uint32_t latchMask_ = 0;
   std::uint16_t latchPage_ = 0;
   std::size_t dataBytes_ = 0;
-  Timeline::EventId cycleEvent_ = 0;
+  Timer cycleEvent_{timeline_};
   bool busyForever_ = false;  // a write cycle that never ends
   Picoseconds cycleEnd_ = 0;
   std::uint64_t bytesReceived_ = 0;

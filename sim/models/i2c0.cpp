@@ -25,8 +25,7 @@ constexpr RegisterInfo kConclrInfo{"I2C0CONCLR", w8};
 }  // namespace
 
 void I2c0::reset() {
-  timeline_.cancel(pending_);
-  pending_ = 0;
+  pending_.cancel();
   control_ = 0;
   si_ = false;
   status_ = kIdle;
@@ -81,8 +80,7 @@ void I2c0::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) 
     case kConclr:
       control_ &= static_cast<std::uint8_t>(~(bits & (kAA | kSTA | kI2EN)));
       if ((bits & kI2EN) != 0) {
-        timeline_.cancel(pending_);
-        pending_ = 0;
+        pending_.cancel();
         busy_ = false;
         master_ = false;
         si_ = false;
@@ -129,10 +127,7 @@ void I2c0::trigger() {
     return;
   }
   busy_ = true;
-  pending_ = timeline_.scheduleIn(sclPeriod() / 4, [this] {
-    pending_ = 0;
-    decide();
-  });
+  pending_.armIn(sclPeriod() / 4, [this] { decide(); });
 }
 
 void I2c0::complete(std::uint8_t status) {
@@ -253,8 +248,7 @@ bool I2c0::restartOrStop(bool sta, bool sto) {
 
 void I2c0::startCondition(bool repeated) {
   const std::uint8_t code = (repeated && master_) ? kRepeatedStart : kStart;
-  pending_ = timeline_.scheduleIn(sclPeriod() * kConditionClocks, [this, code] {
-    pending_ = 0;
+  pending_.armIn(sclPeriod() * kConditionClocks, [this, code] {
     bus_.startCondition(code == kRepeatedStart);
     master_ = true;
     complete(code);
@@ -262,8 +256,7 @@ void I2c0::startCondition(bool repeated) {
 }
 
 void I2c0::stopCondition(bool thenStart) {
-  pending_ = timeline_.scheduleIn(sclPeriod() * kConditionClocks, [this, thenStart] {
-    pending_ = 0;
+  pending_.armIn(sclPeriod() * kConditionClocks, [this, thenStart] {
     bus_.stopCondition();
     master_ = false;
     status_ = kIdle;
@@ -281,8 +274,7 @@ void I2c0::stopCondition(bool thenStart) {
 void I2c0::transmit() {
   const bool addressing = status_ == kStart || status_ == kRepeatedStart;
   const std::uint8_t byte = data_;
-  pending_ = timeline_.scheduleIn(sclPeriod() * kByteClocks, [this, addressing, byte] {
-    pending_ = 0;
+  pending_.armIn(sclPeriod() * kByteClocks, [this, addressing, byte] {
     if (addressing) {
       const bool ack = bus_.address(byte);
       const bool isRead = (byte & 1U) != 0;
@@ -296,8 +288,7 @@ void I2c0::transmit() {
 
 void I2c0::receive() {
   const bool ack = (control_ & kAA) != 0;
-  pending_ = timeline_.scheduleIn(sclPeriod() * kByteClocks, [this, ack] {
-    pending_ = 0;
+  pending_.armIn(sclPeriod() * kByteClocks, [this, ack] {
     data_ = bus_.read(ack);
     complete(ack ? kDataReceivedAck : kDataReceivedNack);
   });

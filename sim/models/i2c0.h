@@ -20,6 +20,7 @@
 
 #include "core/diagnostics.h"
 #include "core/timeline.h"
+#include "core/timer.h"
 #include "models/i2c_bus.h"
 #include "models/peripheral.h"
 #include "models/pin_select.h"
@@ -109,7 +110,7 @@ class I2c0 : public Peripheral {
   std::uint16_t scll_ = 4;
   bool master_ = false;
   bool busy_ = false;  // an action is decided or under way
-  Timeline::EventId pending_ = 0;
+  Timer pending_{timeline_};
   std::uint64_t events_ = 0;
 };
 

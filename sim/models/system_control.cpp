@@ -29,8 +29,7 @@ constexpr RegisterInfo kVpbdivInfo{"VPBDIV", w8};
 }  // namespace
 
 void SystemControl::reset() {
-  timeline_.cancel(lockEvent_);
-  lockEvent_ = 0;
+  lockEvent_.cancel();
   mamcr_ = 0;
   mamtim_ = 7;
   stagedCon_ = stagedCfg_ = activeCon_ = activeCfg_ = 0;
@@ -127,13 +126,12 @@ void SystemControl::feed() {
   const bool enabled = (activeCon_ & kPlle) != 0;
 
   if (!enabled) {
-    timeline_.cancel(lockEvent_);
-    lockEvent_ = 0;
+    lockEvent_.cancel();
     locked_ = false;
   } else if (!wasEnabled || oldCfg != activeCfg_) {
-    timeline_.cancel(lockEvent_);
+    lockEvent_.cancel();
     locked_ = false;
-    lockEvent_ = timeline_.scheduleIn(lockTime_, [this] { lockReached(); });
+    lockEvent_.armIn(lockTime_, [this] { lockReached(); });
     const std::uint64_t cclk = kCrystalHz * multiplier();
     const std::uint64_t fcco = cclk * 2 * divider();
     if (fcco < kFccoMinHz || fcco > kFccoMaxHz) {
@@ -150,7 +148,6 @@ void SystemControl::feed() {
 }
 
 void SystemControl::lockReached() {
-  lockEvent_ = 0;
   locked_ = true;
   notifyIfChanged();
 }

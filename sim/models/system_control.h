@@ -12,6 +12,7 @@
 
 #include "core/diagnostics.h"
 #include "core/timeline.h"
+#include "core/timer.h"
 #include "models/peripheral.h"
 
 namespace sim {
@@ -65,7 +66,7 @@ class SystemControl : public Peripheral, public ClockTree {
   std::uint32_t activeCfg_ = 0;
   bool feedArmed_ = false;
   bool locked_ = false;
-  Timeline::EventId lockEvent_ = 0;
+  Timer lockEvent_{timeline_};
   std::uint32_t vpbdiv_ = 0;
   std::uint64_t lastCclk_ = kCrystalHz;
 };

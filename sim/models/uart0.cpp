@@ -42,8 +42,7 @@ Fraction fraction(std::uint32_t fdr) {
 }  // namespace
 
 void Uart0::reset() {
-  timeline_.cancel(emptyEvent_);
-  emptyEvent_ = 0;
+  emptyEvent_.cancel();
   lcr_ = 0;
   lsr_ = 0x60;
   dll_ = 1;
@@ -159,11 +158,8 @@ void Uart0::transmit(std::uint8_t byte) {
   } else {
     ++garbled_;
   }
-  timeline_.cancel(emptyEvent_);
-  emptyEvent_ = timeline_.scheduleIn(characterTime(), [this] {
-    emptyEvent_ = 0;
-    lsr_ = static_cast<std::uint8_t>(lsr_ | kThre | kTemt);
-  });
+  emptyEvent_.cancel();
+  emptyEvent_.armIn(characterTime(), [this] { lsr_ = static_cast<std::uint8_t>(lsr_ | kThre | kTemt); });
 }
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 
 #include "core/diagnostics.h"
 #include "core/timeline.h"
+#include "core/timer.h"
 #include "models/peripheral.h"
 #include "models/pin_select.h"
 
@@ -65,7 +66,7 @@ class Uart0 : public Peripheral {
   std::uint8_t dll_ = 1;
   std::uint8_t dlm_ = 0;
   std::uint32_t fdr_ = 0x10;
-  Timeline::EventId emptyEvent_ = 0;
+  Timer emptyEvent_{timeline_};
   std::string received_;
   std::size_t garbled_ = 0;
 };

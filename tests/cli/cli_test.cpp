@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board/faults.h"
 #include "support/firmware.h"
 #include "support/process.h"
 
@@ -106,6 +107,22 @@ TEST(Cli, TheBusTraceShowsATransactionCutShort) {
   const Outcome r = runBoardsim({"--trace", "i2c", "--fault", "power-cut-at:0.1075", FIRMWARE_ELF}, dir);
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.err.find(" START A0(W) ACK (unfinished)\n"), std::string::npos) << r.err;
+}
+
+// The README's table of fault kinds is the table the simulator has.
+TEST(Cli, TheReadmeListsEveryFaultKind) {
+  const std::string readme = readText(README_MD);
+  const std::size_t begin = readme.find("<!-- fault-kinds -->\n");
+  const std::size_t end = readme.find("<!-- /fault-kinds -->");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::string table = "| kind | meaning |\n|---|---|\n";
+  for (const sim::FaultSpec &spec : sim::faultSpecs()) {
+    const std::string arg = spec.arg == sim::FaultArg::none ? "" : std::string(":") + sim::faultArgName(spec.arg);
+    table += std::string("| `") + spec.name + arg + "` | " + spec.meaning + " |\n";
+  }
+  const std::size_t from = begin + std::string("<!-- fault-kinds -->\n").size();
+  EXPECT_EQ(readme.substr(from, end - from), table);
 }
 
 // The README shows the whole output of a run; it must be what a run prints.

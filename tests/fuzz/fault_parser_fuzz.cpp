@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <string>
 
+
 #include "board/faults.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
   try {
     const sim::Fault fault = sim::parseFault(text);
-    if (fault.kind == sim::FaultKind::writeCycle && fault.duration >= 1000000000000000000ULL) {
+    if (fault.spec->arg == sim::FaultArg::milliseconds && fault.duration >= 1000000000000000000ULL) {
       __builtin_trap();  // the parser bounds durations
     }
   } catch (const sim::FaultError &) {

@@ -39,8 +39,8 @@ struct Case {
 constexpr std::uint8_t kBusError = 0x00;
 constexpr std::uint8_t kArbitrationLost = 0x38;
 
-sim::Fault at(sim::FaultKind kind, std::uint64_t n) {
-  return sim::Fault{kind, n, 0};
+sim::Fault at(const char *kind, std::uint64_t n) {
+  return sim::countedFault(kind, n);
 }
 
 // The bus events of a clean run, walked in the order the firmware makes
@@ -57,9 +57,9 @@ std::vector<Case> buildMatrix() {
     EXPECT_LT(pos, events.size());
     EXPECT_EQ(pos < events.size() ? events[pos] : 0xFF, status) << "event " << pos + 1;
   };
-  const auto busError = sim::FaultKind::busErrorAt;
-  const auto lost = sim::FaultKind::arbitrationLostAt;
-  const auto nack = sim::FaultKind::nackByte;
+  const auto *busError = "bus-error-at";
+  const auto *lost = "arbitration-lost-at";
+  const auto *nack = "nack-byte";
   for (int k = 0; k < kLength; ++k) {
     const std::string b = "write byte " + std::to_string(k) + " ";
     const std::uint64_t n = pos + 1;  // event number of this byte's START
@@ -93,7 +93,7 @@ std::vector<Case> buildMatrix() {
     cases.push_back({b + "address low", 40, 0x30, at(nack, received + 2), false, j, false});
     cases.push_back({b + "repeated START", 16, kBusError, at(busError, n + 4), false, j, false});
     cases.push_back({b + "read control byte", 64, 0x48,
-                     at(sim::FaultKind::nackReadControl, static_cast<std::uint64_t>(j) + 1), false, j, false});
+                     at("nack-read-control", static_cast<std::uint64_t>(j) + 1), false, j, false});
     const bool last = j + 1 == kLength;
     cases.push_back({b + "received byte", last ? 88 : 80, kBusError, at(busError, n + 6), false, j, false});
     pos += 6 + (j + 1 < kLength ? 2 : 1);

@@ -1,0 +1,39 @@
+// A model's one pending event on the timeline: arm, re-arm (which replaces
+// the event armed before), cancel, and ask whether one is pending. The
+// handle forgets its event once the event has run.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "core/timeline.h"
+
+namespace sim {
+
+class Timer {
+ public:
+  explicit Timer(Timeline &timeline) : timeline_(timeline) {}
+  ~Timer() { cancel(); }
+  Timer(const Timer &) = delete;
+  Timer &operator=(const Timer &) = delete;
+
+  void armAt(Picoseconds at, std::function<void()> action) {
+    cancel();
+    id_ = timeline_.schedule(at, [this, action = std::move(action)] {
+      id_ = 0;
+      action();
+    });
+  }
+  void armIn(Picoseconds delay, std::function<void()> action) { armAt(timeline_.now() + delay, std::move(action)); }
+  void cancel() {
+    timeline_.cancel(id_);
+    id_ = 0;
+  }
+  bool pending() const { return id_ != 0; }
+
+ private:
+  Timeline &timeline_;
+  Timeline::EventId id_ = 0;
+};
+
+}  // namespace sim
