@@ -258,8 +258,7 @@ int run(int argc, char **argv) {
   app.add_option("--trace", traces, "mmio: every register access; i2c: one bus transaction a line (on stderr)")
       ->check(CLI::IsMember({"mmio", "i2c"}));
   app.add_option("--time-limit", timeLimitText, "virtual-time limit in seconds (default 10)");
-  app.add_option("--fault", faultTexts,
-                 "inject a fault (repeatable, each kind once): " + sim::faultHelp());
+  app.add_option("--fault", faultTexts, "inject a fault (repeatable, each kind once): " + sim::faultHelp());
 
   try {
     app.parse(argc, argv);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-
 #include "board/faults.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

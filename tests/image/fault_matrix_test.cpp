@@ -92,8 +92,8 @@ std::vector<Case> buildMatrix() {
     cases.push_back({b + "address high", 40, 0x30, at(nack, received + 1), false, j, false});
     cases.push_back({b + "address low", 40, 0x30, at(nack, received + 2), false, j, false});
     cases.push_back({b + "repeated START", 16, kBusError, at(busError, n + 4), false, j, false});
-    cases.push_back({b + "read control byte", 64, 0x48,
-                     at("nack-read-control", static_cast<std::uint64_t>(j) + 1), false, j, false});
+    cases.push_back({b + "read control byte", 64, 0x48, at("nack-read-control", static_cast<std::uint64_t>(j) + 1),
+                     false, j, false});
     const bool last = j + 1 == kLength;
     cases.push_back({b + "received byte", last ? 88 : 80, kBusError, at(busError, n + 6), false, j, false});
     pos += 6 + (j + 1 < kLength ? 2 : 1);
