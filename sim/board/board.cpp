@@ -6,11 +6,6 @@
 
 namespace sim {
 
-namespace {
-constexpr std::uint32_t kVpbBase = 0xE0000000;
-constexpr std::uint32_t kVpbSize = 0x00200000;
-}  // namespace
-
 const char *stopReasonName(StopReason reason) {
   switch (reason) {
     case StopReason::idle:
@@ -33,16 +28,15 @@ const char *stopReasonName(StopReason reason) {
   return "?";
 }
 
-Board::Board() {
-  mmio_.map(SystemControl::kBase, SystemControl::kSize, &scb_);
-  mmio_.map(PinSelect::kBase, PinSelect::kSize, &pins_);
-  mmio_.map(Uart0::kBase, Uart0::kSize, &uart_);
-  mmio_.map(I2c0::kBase, I2c0::kSize, &i2c_);
-  mmio_.map(Vic::kBase, Vic::kSize, &vic_);
+Board::Board(const BoardSpec &spec) : spec_(spec) {
+  checkSpec(spec_);
+  for (const PeripheralPlacement &p : spec_.peripherals) {
+    mmio_.map(p.base, p.size, &peripheral(p.instance));
+  }
   mmio_.setBeforeAccess([this] { catchUp(); });
 
   cpu_ = std::make_unique<Cpu>(
-      std::vector<MmioWindow>{{kVpbBase, kVpbSize}, {Vic::kBase, Vic::kSize}},
+      spec_.memories, spec_.windows,
       [this](std::uint32_t address, unsigned width) { return mmio_.read(address, width); },
       [this](std::uint32_t address, unsigned width, std::uint32_t value) { mmio_.write(address, width, value); });
   cpu_->setBlockCallback([this] {
@@ -57,8 +51,36 @@ Board::Board() {
       cpu_->requestStop(fmt::format("power cut after write cycle {}", eeprom_.completedWriteCycles()));
     }
   });
-  bus_.attach(Eeprom24lc64::kAddress, &eeprom_);
+  setEepromPresent(true);
   reset();
+}
+
+Peripheral &Board::peripheral(const std::string &instance) {
+  if (instance == "scb") {
+    return scb_;
+  }
+  if (instance == "pinsel") {
+    return pins_;
+  }
+  if (instance == "uart0") {
+    return uart_;
+  }
+  if (instance == "i2c0") {
+    return i2c_;
+  }
+  if (instance == "vic") {
+    return vic_;
+  }
+  throw std::logic_error("board: no peripheral model named " + instance);
+}
+
+std::uint8_t Board::i2cAddress(const std::string &instance) const {
+  for (const I2cPlacement &d : spec_.i2cDevices) {
+    if (instance == d.instance) {
+      return d.address;
+    }
+  }
+  throw std::logic_error("board: no I2C device named " + instance);
 }
 
 void Board::catchUp() {
@@ -66,12 +88,12 @@ void Board::catchUp() {
 }
 
 void Board::load(const std::string &path) {
-  load(ElfImage::load(path, {Cpu::kFlash, Cpu::kRam}));
+  load(ElfImage::load(path, {spec_.memories.flash, spec_.memories.ram}));
 }
 
 void Board::load(const ElfImage &image) {
   for (const Segment &seg : image.segments()) {
-    if (!seg.bytes.empty() && Cpu::kRam.contains(seg.loadAddress, 1)) {
+    if (!seg.bytes.empty() && spec_.memories.ram.contains(seg.loadAddress, 1)) {
       throw LoadError(fmt::format(
           "segment at 0x{:08X} is programmed into RAM, which holds nothing at power-up: its load address must be "
           "in flash (the start-up code copies initialised data to RAM)",
@@ -93,7 +115,7 @@ const ElfImage &Board::image() const {
 void Board::reset() {
   eeprom_.reset();
   timeline_.clear();
-  cpu_->reset(kRamFill);
+  cpu_->reset(kRamFill, spec_.crystalHz);
   scb_.reset();
   pins_.reset();
   uart_.reset();
@@ -103,15 +125,15 @@ void Board::reset() {
   mmio_.clearTrace();
   diagnostics_.clear();
   poweredOff_ = false;
-  const std::uint32_t trap = 0xEAFFFFFE;  // b .
+  const std::uint32_t trap = Cpu::kBranchToSelf;
   cpu_->writeMemory(kReturnTrap, &trap, sizeof trap);
 }
 
 void Board::setEepromPresent(bool present) {
   if (present) {
-    bus_.attach(Eeprom24lc64::kAddress, &eeprom_);
+    bus_.attach(i2cAddress("eeprom"), &eeprom_);
   } else {
-    bus_.detach(Eeprom24lc64::kAddress);
+    bus_.detach(i2cAddress("eeprom"));
   }
 }
 
@@ -154,9 +176,9 @@ StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached)
   cpu_->setFastForward(
       fastForward_ && !mmio_.tracing(), [this] { return timeline_.nextEventTime(); },
       // A pass is the same as the one before only if no diagnostic was
-      // raised and no event ran between them (an event may have changed
-      // what the next read returns).
-      [this] { return static_cast<std::uint64_t>(diagnostics_.count()) + timeline_.fired(); });
+      // raised, no event ran between them (an event may have changed what
+      // the next read returns) and no register read had a side effect.
+      [this] { return static_cast<std::uint64_t>(diagnostics_.count()) + timeline_.fired() + mmio_.impureReads(); });
   const CpuStop stop = cpu_->run(until, timeLimit_);
   catchUp();
   if (stop.kind == CpuStopKind::requested && poweredOff_) {

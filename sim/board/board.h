@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_spec.h"
 #include "board/mmio_bus.h"
 #include "core/diagnostics.h"
 #include "core/timeline.h"
@@ -66,7 +67,7 @@ class Board {
   // RAM well above anything the image uses, for call() arguments.
   static constexpr std::uint32_t kScratch = 0x40006000;
 
-  Board();
+  explicit Board(const BoardSpec &spec = lpc2148Board());
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
 
@@ -108,13 +109,19 @@ class Board {
   std::vector<std::uint8_t> readBytes(std::uint32_t address, std::size_t length) const;
   void writeBytes(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
   void writeWord(std::uint32_t address, std::uint32_t value);
-  // A register access from outside the CPU (a test patching a register).
+  // A register access from outside the CPU made as the program would make
+  // it, side effects, diagnostics and trace included (a test patching a
+  // register).
   std::uint32_t readRegister(std::uint32_t address, unsigned width) { return mmio_.read(address, width); }
   void writeRegister(std::uint32_t address, unsigned width, std::uint32_t value) { mmio_.write(address, width, value); }
+  // What a read would return, without side effects, diagnostics or trace
+  // (for a debugger); none where nothing is readable.
+  std::optional<std::uint32_t> peekRegister(std::uint32_t address) { return mmio_.peek(address); }
 
   Picoseconds now() const { return cpu_->time(); }
   const std::string &console() const { return uart_.received(); }
 
+  const BoardSpec &spec() const { return spec_; }
   Cpu &cpu() { return *cpu_; }
   Timeline &timeline() { return timeline_; }
   Diagnostics &diagnostics() { return diagnostics_; }
@@ -127,14 +134,17 @@ class Board {
   Eeprom24lc64 &eeprom() { return eeprom_; }
 
  private:
+  Peripheral &peripheral(const std::string &instance);
+  std::uint8_t i2cAddress(const std::string &instance) const;
   StopInfo runUntil(std::optional<std::uint32_t> until, StopReason reached);
   StopInfo describe(const CpuStop &stop, StopReason reached) const;
   void catchUp();
 
+  BoardSpec spec_;
   Timeline timeline_;
   Diagnostics diagnostics_{timeline_};
   PinSelect pins_;
-  SystemControl scb_{timeline_, diagnostics_};
+  SystemControl scb_{timeline_, diagnostics_, spec_.crystalHz};
   Uart0 uart_{timeline_, scb_, pins_, diagnostics_};
   I2cBus bus_{timeline_};
   I2c0 i2c_{timeline_, scb_, pins_, bus_, diagnostics_};

@@ -30,20 +30,35 @@ const MmioBus::Mapping *MmioBus::find(std::uint32_t address) const {
   return nullptr;
 }
 
-const char *MmioBus::check(const Mapping *m, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value) {
-  const RegisterInfo *info = m != nullptr ? m->model->describe(address - m->base, isWrite) : nullptr;
-  if (info == nullptr) {
-    diag_.report(DiagKind::unmodelled,
-                 isWrite ? fmt::format("write of 0x{:X} at {}-bit width to 0x{:08X}: no register there", value,
-                                       width * 8, address)
-                         : fmt::format("read at {}-bit width from 0x{:08X}: no register there", width * 8, address));
+const char *MmioBus::check(const Mapping *m, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value,
+                           bool &serve) {
+  const RegisterLookup info = m != nullptr ? m->model->describe(address - m->base, isWrite) : RegisterLookup{};
+  serve = false;
+  const std::string access = isWrite
+                                 ? fmt::format("write of 0x{:X} at {}-bit width to 0x{:08X}", value, width * 8, address)
+                                 : fmt::format("read at {}-bit width from 0x{:08X}", width * 8, address);
+  if (info.name == nullptr) {
+    diag_.report(DiagKind::unmodelled, access + ": no register there");
     return nullptr;
   }
-  if ((info->widths & width) == 0) {
-    diag_.report(DiagKind::width, fmt::format("{} {} at {}-bit width (register list: {})", isWrite ? "write" : "read",
-                                              info->name, width * 8, widthList(info->widths)));
+  if (!info.partAllows) {
+    diag_.report(DiagKind::unmodelled, fmt::format("{}: no register there ({} is {})", access, info.name,
+                                                   isWrite ? "read-only" : "write-only"));
+    return info.name;
   }
-  return info->name;
+  if (info.widths == 0) {
+    diag_.report(DiagKind::unmodelled, fmt::format("{}: {} is not modelled", access, info.name));
+    return info.name;
+  }
+  if ((info.widths & width) == 0) {
+    diag_.report(DiagKind::width, fmt::format("{} {} at {}-bit width (register list: {})", isWrite ? "write" : "read",
+                                              info.name, width * 8, widthList(info.widths)));
+  }
+  if (!isWrite && !info.pureRead) {
+    ++impureReads_;
+  }
+  serve = true;
+  return info.name;
 }
 
 void MmioBus::record(const MmioAccess &access) {
@@ -60,9 +75,10 @@ std::uint32_t MmioBus::read(std::uint32_t address, unsigned width) {
     beforeAccess_();
   }
   const Mapping *m = find(address);
-  const char *name = check(m, address, width, false, 0);
+  bool serve = false;
+  const char *name = check(m, address, width, false, 0, serve);
   std::uint32_t value = 0;
-  if (name != nullptr) {
+  if (serve) {
     value = m->model->read(address - m->base, width);
     value &= width >= 4 ? 0xFFFFFFFFU : ((1U << (8 * width)) - 1U);
   }
@@ -75,11 +91,27 @@ void MmioBus::write(std::uint32_t address, unsigned width, std::uint32_t value) 
     beforeAccess_();
   }
   const Mapping *m = find(address);
-  const char *name = check(m, address, width, true, value);
+  bool serve = false;
+  const char *name = check(m, address, width, true, value, serve);
   record(MmioAccess{timeline_.now(), address, value, static_cast<std::uint8_t>(width), true, name});
-  if (name != nullptr) {
+  if (serve) {
     m->model->write(address - m->base, width, value);
   }
+}
+
+}  // namespace sim
+
+namespace sim {
+
+std::optional<std::uint32_t> MmioBus::peek(std::uint32_t address) {
+  const Mapping *m = find(address);
+  if (m == nullptr) {
+    return std::nullopt;
+  }
+  if (beforeAccess_) {
+    beforeAccess_();  // bring the models to now; due events would run before any access anyway
+  }
+  return m->model->peek(address - m->base);
 }
 
 }  // namespace sim

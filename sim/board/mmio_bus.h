@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ struct MmioAccess {
   std::uint32_t value;
   std::uint8_t width;  // bytes
   bool isWrite;
-  const char *name;  // nullptr where no register is modelled
+  const char *name;  // nullptr where the part has no register
 };
 
 class MmioBus {
@@ -29,8 +30,15 @@ class MmioBus {
 
   void map(std::uint32_t base, std::uint32_t size, Peripheral *model);
 
+  // Accesses by the program: checked, diagnosed, traced, with the models'
+  // side effects.
   std::uint32_t read(std::uint32_t address, unsigned width);
   void write(std::uint32_t address, unsigned width, std::uint32_t value);
+  // The value a read would return, with none of that: no side effect, no
+  // diagnostic, not traced (for a debugger). None where nothing is readable.
+  std::optional<std::uint32_t> peek(std::uint32_t address);
+  // Reads so far of registers whose read has side effects.
+  std::uint64_t impureReads() const { return impureReads_; }
 
   // Called before each access, to bring the models up to the current time.
   void setBeforeAccess(std::function<void()> hook) { beforeAccess_ = std::move(hook); }
@@ -50,7 +58,10 @@ class MmioBus {
     Peripheral *model;
   };
   const Mapping *find(std::uint32_t address) const;
-  const char *check(const Mapping *m, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value);
+  // The register's name for the trace (null where the part has none), and
+  // in `serve` whether the model takes the access.
+  const char *check(const Mapping *m, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value,
+                    bool &serve);
   void record(const MmioAccess &access);
 
   Timeline &timeline_;
@@ -59,6 +70,7 @@ class MmioBus {
   std::function<void()> beforeAccess_;
   std::function<void(const MmioAccess &)> sink_;
   bool recording_ = false;
+  std::uint64_t impureReads_ = 0;
   std::vector<MmioAccess> trace_;
 };
 

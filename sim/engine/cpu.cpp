@@ -11,7 +11,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;   // b .
 constexpr std::uint16_t kThumbBranchToSelf = 0xE7FE;  // b . in Thumb state
 constexpr std::uint32_t kModeMask = 0x1F;
 constexpr std::uint32_t kThumbBit = 0x20;
@@ -202,20 +201,23 @@ struct Cpu::Hooks {
   }
 };
 
-Cpu::Cpu(const std::vector<MmioWindow> &windows, MmioRead read, MmioWrite write)
-    : engine_(std::make_unique<Engine>()),
-      flash_(kFlash.size, 0xFF),
-      ram_(kRam.size, 0),
-      bootBlock_(kBootBlock.size, 0),
+Cpu::Cpu(const CpuMemories &memories, const std::vector<MmioWindow> &windows, MmioRead read, MmioWrite write)
+    : memories_(memories),
+      engine_(std::make_unique<Engine>()),
+      flash_(memories.flash.size, 0xFF),
+      ram_(memories.ram.size, 0),
+      bootBlock_(memories.bootBlock.size, 0),
       mmioRead_(std::move(read)),
       mmioWrite_(std::move(write)) {
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &engine_->uc), "open");
   uc_engine *uc = engine_->uc;
   // The default model is an ARMv7 core; TI925T is the engine's only ARMv4T.
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T), "select ARMv4T model");
-  check(uc_mem_map_ptr(uc, kFlash.base, kFlash.size, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
-  check(uc_mem_map_ptr(uc, kRam.base, kRam.size, UC_PROT_ALL, ram_.data()), "map RAM");
-  check(uc_mem_map_ptr(uc, kBootBlock.base, kBootBlock.size, UC_PROT_READ | UC_PROT_EXEC, bootBlock_.data()),
+  check(uc_mem_map_ptr(uc, memories_.flash.base, memories_.flash.size, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+        "map flash");
+  check(uc_mem_map_ptr(uc, memories_.ram.base, memories_.ram.size, UC_PROT_ALL, ram_.data()), "map RAM");
+  check(uc_mem_map_ptr(uc, memories_.bootBlock.base, memories_.bootBlock.size, UC_PROT_READ | UC_PROT_EXEC,
+                       bootBlock_.data()),
         "map boot block");
   for (const MmioWindow &w : windows) {
     engine_->windows.push_back(std::make_unique<Engine::Window>(Engine::Window{this, w.base}));
@@ -235,14 +237,14 @@ Cpu::~Cpu() {
   }
 }
 
-void Cpu::reset(std::uint8_t ramFill) {
+void Cpu::reset(std::uint8_t ramFill, std::uint64_t clockHz) {
   std::fill(ram_.begin(), ram_.end(), ramFill);
   instructions_ = baseInstructions_ = skipped_ = 0;
   poll_.valid = false;
   stopPending_ = false;
   hookError_ = nullptr;
   baseTime_ = 0;
-  coreHz_ = 12000000;
+  coreHz_ = clockHz;
   for (const Mode m : {Mode::fiq, Mode::irq, Mode::abort, Mode::undefined, Mode::system, Mode::supervisor}) {
     setCpsr(static_cast<std::uint32_t>(m) | kIrqMask | kFiqMask);
     setReg(13, 0);
@@ -264,14 +266,14 @@ void Cpu::program(const ElfImage &image) {
 }
 
 std::uint8_t *Cpu::hostPointer(std::uint32_t address, std::size_t length) const {
-  if (kFlash.contains(address, length)) {
-    return const_cast<std::uint8_t *>(flash_.data()) + (address - kFlash.base);
+  if (memories_.flash.contains(address, length)) {
+    return const_cast<std::uint8_t *>(flash_.data()) + (address - memories_.flash.base);
   }
-  if (kRam.contains(address, length)) {
-    return const_cast<std::uint8_t *>(ram_.data()) + (address - kRam.base);
+  if (memories_.ram.contains(address, length)) {
+    return const_cast<std::uint8_t *>(ram_.data()) + (address - memories_.ram.base);
   }
-  if (kBootBlock.contains(address, length)) {
-    return const_cast<std::uint8_t *>(bootBlock_.data()) + (address - kBootBlock.base);
+  if (memories_.bootBlock.contains(address, length)) {
+    return const_cast<std::uint8_t *>(bootBlock_.data()) + (address - memories_.bootBlock.base);
   }
   return nullptr;
 }

@@ -49,28 +49,36 @@ struct MmioWindow {
   std::uint32_t size;
 };
 
+// The memories the core maps: flash (read and execute; the image is
+// programmed here), RAM, and the on-chip boot block (read and execute; no
+// image is loaded there).
+struct CpuMemories {
+  MemoryRegion flash;
+  MemoryRegion ram;
+  MemoryRegion bootBlock;
+};
+
 class Cpu {
  public:
-  static constexpr MemoryRegion kFlash{0x00000000, 512 * 1024};
-  static constexpr MemoryRegion kRam{0x40000000, 32 * 1024};
-  // The on-chip boot block at the top of the address space: read-only to
-  // the program, no image is loaded there.
-  static constexpr MemoryRegion kBootBlock{0x7FFFD000, 12 * 1024};
   // Every instruction counts as this many CCLK cycles.
   static constexpr unsigned kCyclesPerInstruction = 1;
 
   using MmioRead = std::function<std::uint32_t(std::uint32_t address, unsigned width)>;
   using MmioWrite = std::function<void(std::uint32_t address, unsigned width, std::uint32_t value)>;
 
-  Cpu(const std::vector<MmioWindow> &windows, MmioRead read, MmioWrite write);
+  // The ARM `b .`, which a program that has nothing more to do ends in.
+  static constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;
+
+  Cpu(const CpuMemories &memories, const std::vector<MmioWindow> &windows, MmioRead read, MmioWrite write);
   ~Cpu();
   Cpu(const Cpu &) = delete;
   Cpu &operator=(const Cpu &) = delete;
 
-  // Power-on state of the core: Supervisor mode, IRQ and FIQ masked, PC 0.
-  // RAM is filled with `ramFill` so that code which relies on RAM it never
-  // wrote shows up.
-  void reset(std::uint8_t ramFill);
+  // Power-on state of the core: Supervisor mode, IRQ and FIQ masked, PC 0,
+  // running at `clockHz`. RAM is filled with `ramFill` so that code which
+  // relies on RAM it never wrote shows up.
+  void reset(std::uint8_t ramFill, std::uint64_t clockHz);
+  const CpuMemories &memories() const { return memories_; }
   void program(const ElfImage &image);
 
   // Runs from the current PC until a stop. `until` is an address to stop at
@@ -148,6 +156,7 @@ class Cpu {
   void fastForward(std::uint32_t pc);
 
   struct Engine;
+  CpuMemories memories_;
   std::unique_ptr<Engine> engine_;
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> ram_;
@@ -179,7 +188,7 @@ class Cpu {
   std::uint64_t skipped_ = 0;
   std::uint64_t baseInstructions_ = 0;
   Picoseconds baseTime_ = 0;
-  std::uint64_t coreHz_ = 12000000;
+  std::uint64_t coreHz_ = 0;
 
   // Per-run state, read by the hooks.
   Picoseconds timeLimit_ = kNever;

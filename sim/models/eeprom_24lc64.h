@@ -30,7 +30,6 @@ class Eeprom24lc64 : public I2cDevice {
  public:
   static constexpr std::size_t kSize = 8192;
   static constexpr std::size_t kPageSize = 32;
-  static constexpr std::uint8_t kAddress = 0xA0;
   static constexpr std::uint8_t kErased = 0xFF;
   static constexpr Picoseconds kDefaultWriteCycle = 5 * kPsPerMs;  // the datasheet maximum
   // With pollNeverAcks, how long the bus must leave the device alone

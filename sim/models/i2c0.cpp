@@ -5,107 +5,71 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t kConset = 0x00;
-constexpr std::uint32_t kStat = 0x04;
-constexpr std::uint32_t kDat = 0x08;
-constexpr std::uint32_t kSclh = 0x10;
-constexpr std::uint32_t kScll = 0x14;
-constexpr std::uint32_t kConclr = 0x18;
-
 constexpr unsigned kByteClocks = 9;
 constexpr unsigned kConditionClocks = 1;
-constexpr std::uint16_t kMinSclCount = 4;
-
-constexpr RegisterInfo kConsetInfo{"I2C0CONSET", w8};
-constexpr RegisterInfo kStatInfo{"I2C0STAT", w8};
-constexpr RegisterInfo kDatInfo{"I2C0DAT", w8};
-constexpr RegisterInfo kSclhInfo{"I2C0SCLH", w16};
-constexpr RegisterInfo kSCllInfo{"I2C0SCLL", w16};
-constexpr RegisterInfo kConclrInfo{"I2C0CONCLR", w8};
+constexpr std::uint32_t kMinSclCount = 4;
 }  // namespace
+
+const RegisterTable<I2c0> &I2c0::registers() {
+  using C = I2c0;
+  static constexpr Reg<C> kRows[] = {
+      reg<C>(0x00, "I2C0CONSET", Access::readWrite)
+          .reads(w8, &C::conset)
+          .writes(w8, &C::writeConset)
+          .resets(&C::control_, 0x00),
+      reg<C>(0x04, "I2C0STAT", Access::readOnly).reads(w8, &C::statValue).resets(&C::status_, kIdle),
+      reg<C>(0x08, "I2C0DAT", Access::readWrite).reads(w8, &C::datValue).writes(w8, &C::writeDat).resets(&C::data_, 0),
+      reg<C>(0x0C, "I2C0ADR", Access::readWrite),
+      reg<C>(0x10, "I2C0SCLH", Access::readWrite).writes(w16, &C::writeSclh).resets(&C::sclh_, kMinSclCount),
+      reg<C>(0x14, "I2C0SCLL", Access::readWrite).writes(w16, &C::writeScll).resets(&C::scll_, kMinSclCount),
+      reg<C>(0x18, "I2C0CONCLR", Access::writeOnly).writes(w8, &C::writeConclr),
+  };
+  static const RegisterTable<C> kTable(kRows);
+  return kTable;
+}
 
 void I2c0::reset() {
   pending_.cancel();
-  control_ = 0;
+  resetRegisters();
   si_ = false;
-  status_ = kIdle;
-  data_ = 0;
-  sclh_ = scll_ = kMinSclCount;
   master_ = false;
   busy_ = false;
   events_ = 0;
 }
 
-const RegisterInfo *I2c0::describe(std::uint32_t offset, bool isWrite) const {
-  switch (offset) {
-    case kConset:
-      return &kConsetInfo;
-    case kStat:
-      return isWrite ? nullptr : &kStatInfo;
-    case kDat:
-      return &kDatInfo;
-    case kSclh:
-      return isWrite ? &kSclhInfo : nullptr;
-    case kScll:
-      return isWrite ? &kSCllInfo : nullptr;
-    case kConclr:
-      return isWrite ? &kConclrInfo : nullptr;
-    default:
-      return nullptr;
-  }
+std::uint32_t I2c0::conset() const {
+  return control_ | (si_ ? kSI : 0U);
 }
 
-std::uint32_t I2c0::read(std::uint32_t offset, unsigned /*width*/) {
-  switch (offset) {
-    case kConset:
-      return control_ | (si_ ? kSI : 0U);
-    case kStat:
-      return status_;
-    case kDat:
-      return data_;
-    default:
-      return 0;
-  }
-}
-
-void I2c0::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) {
+void I2c0::writeConset(std::uint32_t value) {
   const auto bits = static_cast<std::uint8_t>(value);
-  switch (offset) {
-    case kConset:
-      control_ |= bits & (kAA | kSTO | kSTA | kI2EN);
-      if ((bits & (kSTA | kSTO)) != 0 && !si_ && !busy_ && !master_) {
-        trigger();  // from idle: a START (or an STO recovery) needs no SI
-      }
-      break;
-    case kConclr:
-      control_ &= static_cast<std::uint8_t>(~(bits & (kAA | kSTA | kI2EN)));
-      if ((bits & kI2EN) != 0) {
-        pending_.cancel();
-        busy_ = false;
-        master_ = false;
-        si_ = false;
-        status_ = kIdle;
-      }
-      if ((bits & kSI) != 0 && si_) {
-        si_ = false;
-        trigger();
-      }
-      break;
-    case kDat:
-      if (busy_) {
-        misuse("I2C0DAT written while a bus action is under way");
-      }
-      data_ = bits;
-      break;
-    case kSclh:
-      sclh_ = static_cast<std::uint16_t>(value);
-      break;
-    case kScll:
-      scll_ = static_cast<std::uint16_t>(value);
-      break;
-    default:
-      break;
+  control_ |= bits & (kAA | kSTO | kSTA | kI2EN);
+  if ((bits & (kSTA | kSTO)) != 0 && !si_ && !busy_ && !master_) {
+    trigger();  // from idle: a START (or an STO recovery) needs no SI
   }
+}
+
+void I2c0::writeConclr(std::uint32_t value) {
+  const auto bits = static_cast<std::uint8_t>(value);
+  control_ &= ~static_cast<std::uint32_t>(bits & (kAA | kSTA | kI2EN));
+  if ((bits & kI2EN) != 0) {
+    pending_.cancel();
+    busy_ = false;
+    master_ = false;
+    si_ = false;
+    status_ = kIdle;
+  }
+  if ((bits & kSI) != 0 && si_) {
+    si_ = false;
+    trigger();
+  }
+}
+
+void I2c0::writeDat(std::uint32_t value) {
+  if (busy_) {
+    misuse("I2C0DAT written while a bus action is under way");
+  }
+  data_ = value & 0xFFU;
 }
 
 Picoseconds I2c0::sclPeriod() const {

@@ -22,15 +22,14 @@
 #include "core/timeline.h"
 #include "core/timer.h"
 #include "models/i2c_bus.h"
-#include "models/peripheral.h"
 #include "models/pin_select.h"
+#include "models/tabled_peripheral.h"
 
 namespace sim {
 
-class I2c0 : public Peripheral {
+class I2c0 : public TabledPeripheral<I2c0> {
  public:
-  static constexpr std::uint32_t kBase = 0xE001C000;
-  static constexpr std::uint32_t kSize = 0x1000;
+  static const RegisterTable<I2c0> &registers();
 
   static constexpr std::uint8_t kStart = 0x08;
   static constexpr std::uint8_t kRepeatedStart = 0x10;
@@ -61,12 +60,11 @@ class I2c0 : public Peripheral {
   };
 
   I2c0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, I2cBus &bus, Diagnostics &diagnostics)
-      : timeline_(timeline), clocks_(clocks), pins_(pins), bus_(bus), diag_(diagnostics) {}
+      : timeline_(timeline), clocks_(clocks), pins_(pins), bus_(bus), diag_(diagnostics) {
+    reset();
+  }
 
   void reset() override;
-  const RegisterInfo *describe(std::uint32_t offset, bool isWrite) const override;
-  std::uint32_t read(std::uint32_t offset, unsigned width) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   Faults &faults() { return faults_; }
   // Called at each bus event with its number (from 1) and status code.
@@ -74,12 +72,20 @@ class I2c0 : public Peripheral {
     eventListener_ = std::move(listener);
   }
   Picoseconds sclPeriod() const;
-  std::uint8_t status() const { return status_; }
+  std::uint8_t status() const { return static_cast<std::uint8_t>(status_); }
   bool si() const { return si_; }
-  std::uint8_t control() const { return control_; }
+  std::uint8_t control() const { return static_cast<std::uint8_t>(control_); }
   std::uint64_t events() const { return events_; }
 
  private:
+  std::uint32_t conset() const;
+  std::uint32_t statValue() const { return status_; }
+  std::uint32_t datValue() const { return data_; }
+  void writeConset(std::uint32_t value);
+  void writeConclr(std::uint32_t value);
+  void writeDat(std::uint32_t value);
+  void writeSclh(std::uint32_t value) { sclh_ = value & 0xFFFFU; }
+  void writeScll(std::uint32_t value) { scll_ = value & 0xFFFFU; }
   void trigger();
   void decide();
   void complete(std::uint8_t status);
@@ -102,12 +108,13 @@ class I2c0 : public Peripheral {
   Faults faults_;
   std::function<void(std::uint64_t, std::uint8_t)> eventListener_;
 
-  std::uint8_t control_ = 0;  // AA, STO, STA, I2EN
+  // Register storage; reset values in the table.
+  std::uint32_t control_ = 0;  // AA, STO, STA, I2EN
+  std::uint32_t status_ = 0;
+  std::uint32_t data_ = 0;
+  std::uint32_t sclh_ = 0;
+  std::uint32_t scll_ = 0;
   bool si_ = false;
-  std::uint8_t status_ = kIdle;
-  std::uint8_t data_ = 0;
-  std::uint16_t sclh_ = 4;
-  std::uint16_t scll_ = 4;
   bool master_ = false;
   bool busy_ = false;  // an action is decided or under way
   Timer pending_{timeline_};

@@ -2,15 +2,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace sim {
 
 // Access widths as a bit set, by size in bytes.
 enum Width : std::uint8_t { w8 = 1, w16 = 2, w32 = 4 };
 
-struct RegisterInfo {
-  const char *name;
-  std::uint8_t widths;  // Width bits allowed for this direction
+// What the part allows a register.
+enum class Access : std::uint8_t { readOnly, writeOnly, readWrite };
+
+// What the bus needs to know of an access before it makes it.
+struct RegisterLookup {
+  const char *name = nullptr;  // null: the part has no register there
+  bool partAllows = false;     // the part has this direction (reads of a write-only register do not)
+  std::uint8_t widths = 0;     // Width bits the model serves; 0 with partAllows: not modelled
+  bool pureRead = true;        // a read has no side effects
 };
 
 class Peripheral {
@@ -21,11 +28,13 @@ class Peripheral {
   virtual ~Peripheral() = default;
 
   virtual void reset() = 0;
-  // The register at `offset` for an access in this direction, or nullptr
-  // where the register list has none.
-  virtual const RegisterInfo *describe(std::uint32_t offset, bool isWrite) const = 0;
+  // The register at `offset` for an access in this direction.
+  virtual RegisterLookup describe(std::uint32_t offset, bool isWrite) const = 0;
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
   virtual void write(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
+  // The value a read would return, without its side effects (for a
+  // debugger); none where nothing can be read.
+  virtual std::optional<std::uint32_t> peek(std::uint32_t offset) const = 0;
 };
 
 // The clocks the peripherals run from.

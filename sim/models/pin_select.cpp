@@ -2,22 +2,18 @@
 
 namespace sim {
 
-namespace {
-constexpr RegisterInfo kPinsel0{"PINSEL0", w32};
-}
-
-const RegisterInfo *PinSelect::describe(std::uint32_t offset, bool /*isWrite*/) const {
-  return offset == 0 ? &kPinsel0 : nullptr;
-}
-
-std::uint32_t PinSelect::read(std::uint32_t offset, unsigned /*width*/) {
-  return offset == 0 ? pinsel0_ : 0;
-}
-
-void PinSelect::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) {
-  if (offset == 0) {
-    pinsel0_ = value;
-  }
+const RegisterTable<PinSelect> &PinSelect::registers() {
+  using P = PinSelect;
+  static constexpr Reg<P> kRows[] = {
+      reg<P>(0x000, "PINSEL0", Access::readWrite)
+          .reads(w32, &P::pinsel0)
+          .writes(w32, &P::writePinsel0)
+          .resets(&P::pinsel0_, 0),
+      reg<P>(0x004, "PINSEL1", Access::readWrite),
+      reg<P>(0x014, "PINSEL2", Access::readWrite),
+  };
+  static const RegisterTable<P> kTable(kRows);
+  return kTable;
 }
 
 }  // namespace sim

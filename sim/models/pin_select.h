@@ -1,25 +1,24 @@
 // PINSEL0: two bits a pin for P0.0 to P0.15.
 #pragma once
 
-#include "models/peripheral.h"
+#include "models/tabled_peripheral.h"
 
 namespace sim {
 
-class PinSelect : public Peripheral {
+class PinSelect : public TabledPeripheral<PinSelect> {
  public:
-  static constexpr std::uint32_t kBase = 0xE002C000;
-  static constexpr std::uint32_t kSize = 0x1000;
+  static const RegisterTable<PinSelect> &registers();
 
-  void reset() override { pinsel0_ = 0; }
-  const RegisterInfo *describe(std::uint32_t offset, bool isWrite) const override;
-  std::uint32_t read(std::uint32_t offset, unsigned width) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  PinSelect() { reset(); }
+  void reset() override { resetRegisters(); }
 
   // Function (0 to 3) selected for pin P0.`pin`.
   unsigned function(unsigned pin) const { return (pinsel0_ >> (2 * pin)) & 3U; }
   std::uint32_t pinsel0() const { return pinsel0_; }
 
  private:
+  void writePinsel0(std::uint32_t value) { pinsel0_ = value; }
+
   std::uint32_t pinsel0_ = 0;
 };
 

@@ -5,117 +5,105 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t kMamcr = 0x000;
-constexpr std::uint32_t kMamtim = 0x004;
 constexpr std::uint32_t kPllCon = 0x080;
 constexpr std::uint32_t kPllCfg = 0x084;
-constexpr std::uint32_t kPllStat = 0x088;
 constexpr std::uint32_t kPllFeed = 0x08C;
-constexpr std::uint32_t kVpbdiv = 0x100;
 
 constexpr std::uint32_t kPlle = 0x01;
 constexpr std::uint32_t kPllc = 0x02;
 constexpr std::uint64_t kFccoMinHz = 156000000;
 constexpr std::uint64_t kFccoMaxHz = 320000000;
 constexpr std::uint64_t kCclkMaxHz = 60000000;
-
-constexpr RegisterInfo kMamcrInfo{"MAMCR", w32};
-constexpr RegisterInfo kMamtimInfo{"MAMTIM", w32};
-constexpr RegisterInfo kPllConInfo{"PLL0CON", w8 | w32};
-constexpr RegisterInfo kPllCfgInfo{"PLL0CFG", w8 | w32};
-constexpr RegisterInfo kPllStatInfo{"PLL0STAT", w16 | w32};
-constexpr RegisterInfo kPllFeedInfo{"PLL0FEED", w8 | w32};
-constexpr RegisterInfo kVpbdivInfo{"VPBDIV", w8};
 }  // namespace
+
+const RegisterTable<SystemControl> &SystemControl::registers() {
+  using S = SystemControl;
+  static constexpr Reg<S> kRows[] = {
+      reg<S>(0x000, "MAMCR", Access::readWrite).writes(w32, &S::writeMamcr).resets(&S::mamcr_, 0),
+      reg<S>(0x004, "MAMTIM", Access::readWrite).writes(w32, &S::writeMamtim).resets(&S::mamtim_, 7),
+      reg<S>(0x040, "MEMMAP", Access::readWrite),
+      reg<S>(kPllCon, "PLL0CON", Access::readWrite).writes(w8 | w32, &S::writePllCon).resets(&S::stagedCon_, 0),
+      reg<S>(kPllCfg, "PLL0CFG", Access::readWrite).writes(w8 | w32, &S::writePllCfg).resets(&S::stagedCfg_, 0),
+      // Any access to the PLL between the two feed writes aborts the feed.
+      reg<S>(0x088, "PLL0STAT", Access::readOnly).readsWithEffects(w16 | w32, &S::readPllStat, &S::pllStat),
+      reg<S>(kPllFeed, "PLL0FEED", Access::writeOnly).writes(w8 | w32, &S::writePllFeed),
+      reg<S>(0x0C0, "PCON", Access::readWrite),
+      reg<S>(0x0C4, "PCONP", Access::readWrite),
+      reg<S>(0x100, "VPBDIV", Access::readWrite).writes(w8, &S::writeVpbdiv).resets(&S::vpbdiv_, 0),
+      reg<S>(0x140, "EXTINT", Access::readWrite),
+      reg<S>(0x180, "SCS", Access::readWrite),
+  };
+  static const RegisterTable<S> kTable(kRows);
+  return kTable;
+}
 
 void SystemControl::reset() {
   lockEvent_.cancel();
-  mamcr_ = 0;
-  mamtim_ = 7;
-  stagedCon_ = stagedCfg_ = activeCon_ = activeCfg_ = 0;
+  resetRegisters();
+  activeCon_ = activeCfg_ = 0;
   feedArmed_ = false;
   locked_ = false;
-  vpbdiv_ = 0;
-  lastCclk_ = kCrystalHz;
+  lastCclk_ = crystalHz_;
 }
 
-const RegisterInfo *SystemControl::describe(std::uint32_t offset, bool isWrite) const {
-  if (isWrite) {
-    switch (offset) {
-      case kMamcr:
-        return &kMamcrInfo;
-      case kMamtim:
-        return &kMamtimInfo;
-      case kPllCon:
-        return &kPllConInfo;
-      case kPllCfg:
-        return &kPllCfgInfo;
-      case kPllFeed:
-        return &kPllFeedInfo;
-      case kVpbdiv:
-        return &kVpbdivInfo;
-      default:
-        return nullptr;
-    }
-  }
-  return offset == kPllStat ? &kPllStatInfo : nullptr;
-}
-
-std::uint32_t SystemControl::read(std::uint32_t offset, unsigned /*width*/) {
-  if (offset != kPllStat) {
-    return 0;
-  }
-  if (feedArmed_) {
-    feedArmed_ = false;
-    diag_.report(DiagKind::protocol, "PLL0STAT read between the two PLL0FEED writes: feed aborted");
-  }
+std::uint32_t SystemControl::pllStat() const {
   const std::uint32_t con = activeCon_ & (kPlle | kPllc);
   return (activeCfg_ & 0x7FU) | (con << 8) | (locked_ ? 0x400U : 0U);
 }
 
-void SystemControl::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) {
-  const bool pllRegister = offset >= kPllCon && offset <= kPllFeed;
-  if (pllRegister && feedArmed_ && !(offset == kPllFeed && (value & 0xFFU) == 0x55)) {
+std::uint32_t SystemControl::readPllStat() {
+  if (feedArmed_) {
+    feedArmed_ = false;
+    diag_.report(DiagKind::protocol, "PLL0STAT read between the two PLL0FEED writes: feed aborted");
+  }
+  return pllStat();
+}
+
+void SystemControl::breakFeed(std::uint32_t offset, std::uint32_t value) {
+  if (feedArmed_) {
     feedArmed_ = false;
     diag_.report(DiagKind::protocol,
                  fmt::format("PLL feed broken: 0xAA to PLL0FEED not followed by 0x55 (got 0x{:02X} at offset 0x{:03X})",
                              value, offset));
   }
-  switch (offset) {
-    case kMamcr:
-      mamcr_ = value & 3U;
-      break;
-    case kMamtim:
-      if (mamcr_ != 0) {
-        diag_.report(DiagKind::config, "MAMTIM written while the memory accelerator is on");
-      }
-      mamtim_ = value & 7U;
-      break;
-    case kPllCon:
-      stagedCon_ = value & 3U;
-      break;
-    case kPllCfg:
-      stagedCfg_ = value & 0x7FU;
-      break;
-    case kPllFeed:
-      if ((value & 0xFFU) == 0xAA) {
-        feedArmed_ = true;
-      } else if ((value & 0xFFU) == 0x55 && feedArmed_) {
-        feedArmed_ = false;
-        feed();
-      } else {
-        diag_.report(DiagKind::protocol, fmt::format("PLL0FEED written 0x{:02X} out of sequence", value));
-      }
-      break;
-    case kVpbdiv:
-      if ((value & 3U) == 3U) {
-        diag_.report(DiagKind::config, "VPBDIV 3 is reserved");
-      }
-      vpbdiv_ = value & 3U;
-      break;
-    default:
-      break;
+}
+
+void SystemControl::writeMamtim(std::uint32_t value) {
+  if (mamcr_ != 0) {
+    diag_.report(DiagKind::config, "MAMTIM written while the memory accelerator is on");
   }
+  mamtim_ = value & 7U;
+}
+
+void SystemControl::writePllCon(std::uint32_t value) {
+  breakFeed(kPllCon, value);
+  stagedCon_ = value & 3U;
+}
+
+void SystemControl::writePllCfg(std::uint32_t value) {
+  breakFeed(kPllCfg, value);
+  stagedCfg_ = value & 0x7FU;
+}
+
+void SystemControl::writePllFeed(std::uint32_t value) {
+  if ((value & 0xFFU) != 0x55) {
+    breakFeed(kPllFeed, value);
+  }
+  if ((value & 0xFFU) == 0xAA) {
+    feedArmed_ = true;
+  } else if ((value & 0xFFU) == 0x55 && feedArmed_) {
+    feedArmed_ = false;
+    feed();
+  } else {
+    diag_.report(DiagKind::protocol, fmt::format("PLL0FEED written 0x{:02X} out of sequence", value));
+  }
+}
+
+void SystemControl::writeVpbdiv(std::uint32_t value) {
+  if ((value & 3U) == 3U) {
+    diag_.report(DiagKind::config, "VPBDIV 3 is reserved");
+  }
+  vpbdiv_ = value & 3U;
 }
 
 void SystemControl::feed() {
@@ -132,7 +120,7 @@ void SystemControl::feed() {
     lockEvent_.cancel();
     locked_ = false;
     lockEvent_.armIn(lockTime_, [this] { lockReached(); });
-    const std::uint64_t cclk = kCrystalHz * multiplier();
+    const std::uint64_t cclk = crystalHz_ * multiplier();
     const std::uint64_t fcco = cclk * 2 * divider();
     if (fcco < kFccoMinHz || fcco > kFccoMaxHz) {
       diag_.report(DiagKind::config, fmt::format("PLL CCO at {} Hz, outside 156-320 MHz", fcco));
@@ -154,7 +142,7 @@ void SystemControl::lockReached() {
 
 std::uint64_t SystemControl::cclkHz() const {
   const bool connected = (activeCon_ & (kPlle | kPllc)) == (kPlle | kPllc);
-  return (connected && locked_) ? kCrystalHz * multiplier() : kCrystalHz;
+  return (connected && locked_) ? crystalHz_ * multiplier() : crystalHz_;
 }
 
 std::uint64_t SystemControl::pclkHz() const {

@@ -13,24 +13,25 @@
 #include "core/diagnostics.h"
 #include "core/timeline.h"
 #include "core/timer.h"
-#include "models/peripheral.h"
+#include "models/tabled_peripheral.h"
 
 namespace sim {
 
-class SystemControl : public Peripheral, public ClockTree {
+class SystemControl : public TabledPeripheral<SystemControl>, public ClockTree {
  public:
-  static constexpr std::uint32_t kBase = 0xE01FC000;
-  static constexpr std::uint32_t kSize = 0x1000;
-  static constexpr std::uint64_t kCrystalHz = 12000000;
+  static const RegisterTable<SystemControl> &registers();
   // Not in our notes for this part; a typical figure for this PLL.
   static constexpr Picoseconds kDefaultLockTime = 100 * kPsPerUs;
 
-  SystemControl(Timeline &timeline, Diagnostics &diagnostics) : timeline_(timeline), diag_(diagnostics) {}
+  // `crystalHz`: the oscillator the board has, which CCLK runs from until
+  // the PLL is connected.
+  SystemControl(Timeline &timeline, Diagnostics &diagnostics, std::uint64_t crystalHz)
+      : timeline_(timeline), diag_(diagnostics), crystalHz_(crystalHz), lastCclk_(crystalHz) {
+    reset();
+  }
 
   void reset() override;
-  const RegisterInfo *describe(std::uint32_t offset, bool isWrite) const override;
-  std::uint32_t read(std::uint32_t offset, unsigned width) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  std::uint64_t crystalHz() const { return crystalHz_; }
 
   std::uint64_t cclkHz() const override;
   std::uint64_t pclkHz() const override;
@@ -47,6 +48,15 @@ class SystemControl : public Peripheral, public ClockTree {
   void setVpbdiv(std::uint32_t value) { vpbdiv_ = value & 3U; }
 
  private:
+  std::uint32_t pllStat() const;
+  std::uint32_t readPllStat();
+  void breakFeed(std::uint32_t offset, std::uint32_t value);
+  void writeMamcr(std::uint32_t value) { mamcr_ = value & 3U; }
+  void writeMamtim(std::uint32_t value);
+  void writePllCon(std::uint32_t value);
+  void writePllCfg(std::uint32_t value);
+  void writePllFeed(std::uint32_t value);
+  void writeVpbdiv(std::uint32_t value);
   void feed();
   void lockReached();
   void notifyIfChanged();
@@ -57,9 +67,11 @@ class SystemControl : public Peripheral, public ClockTree {
   Diagnostics &diag_;
   std::function<void(std::uint64_t)> listener_;
   Picoseconds lockTime_ = kDefaultLockTime;
+  std::uint64_t crystalHz_;
 
+  // Register storage; reset values in the table.
   std::uint32_t mamcr_ = 0;
-  std::uint32_t mamtim_ = 7;
+  std::uint32_t mamtim_ = 0;
   std::uint32_t stagedCon_ = 0;
   std::uint32_t stagedCfg_ = 0;
   std::uint32_t activeCon_ = 0;
@@ -68,7 +80,7 @@ class SystemControl : public Peripheral, public ClockTree {
   bool locked_ = false;
   Timer lockEvent_{timeline_};
   std::uint32_t vpbdiv_ = 0;
-  std::uint64_t lastCclk_ = kCrystalHz;
+  std::uint64_t lastCclk_;
 };
 
 }  // namespace sim

@@ -7,24 +7,11 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t kThrDll = 0x00;
-constexpr std::uint32_t kDlm = 0x04;
-constexpr std::uint32_t kLcr = 0x0C;
-constexpr std::uint32_t kLsr = 0x14;
-constexpr std::uint32_t kFdr = 0x28;
-
 constexpr std::uint8_t kDlab = 0x80;
 constexpr std::uint8_t kThre = 0x20;
 constexpr std::uint8_t kTemt = 0x40;
 constexpr std::uint8_t kLcr8N1 = 0x03;
 constexpr std::uint8_t kLcrFrameBits = 0x7F;  // everything but DLAB
-
-constexpr RegisterInfo kThrInfo{"U0THR", w8};
-constexpr RegisterInfo kDllInfo{"U0DLL", w8};
-constexpr RegisterInfo kDlmInfo{"U0DLM", w8};
-constexpr RegisterInfo kLcrInfo{"U0LCR", w8};
-constexpr RegisterInfo kLsrInfo{"U0LSR", w8};
-constexpr RegisterInfo kFdrInfo{"U0FDR", w32};
 
 struct Fraction {
   std::uint32_t mul;
@@ -41,76 +28,43 @@ Fraction fraction(std::uint32_t fdr) {
 }
 }  // namespace
 
+const RegisterTable<Uart0> &Uart0::registers() {
+  using U = Uart0;
+  static constexpr Reg<U> kRows[] = {
+      reg<U>(0x00, "U0RBR", Access::readOnly).when(&U::dlabClear),
+      reg<U>(0x00, "U0THR", Access::writeOnly).writes(w8, &U::writeThr).when(&U::dlabClear),
+      reg<U>(0x00, "U0DLL", Access::readWrite).writes(w8, &U::writeDll).resets(&U::dll_, 0x01).when(&U::dlabSet),
+      reg<U>(0x04, "U0IER", Access::readWrite).when(&U::dlabClear),
+      reg<U>(0x04, "U0DLM", Access::readWrite).writes(w8, &U::writeDlm).resets(&U::dlm_, 0x00).when(&U::dlabSet),
+      reg<U>(0x08, "U0IIR", Access::readOnly),
+      reg<U>(0x08, "U0FCR", Access::writeOnly),
+      reg<U>(0x0C, "U0LCR", Access::readWrite).reads(w8, &U::lcrValue).writes(w8, &U::writeLcr).resets(&U::lcr_, 0x00),
+      reg<U>(0x14, "U0LSR", Access::readOnly).reads(w8, &U::lsrValue).resets(&U::lsr_, 0x60),
+      reg<U>(0x1C, "U0SCR", Access::readWrite),
+      reg<U>(0x20, "U0ACR", Access::readWrite),
+      reg<U>(0x28, "U0FDR", Access::readWrite).writes(w32, &U::writeFdr).resets(&U::fdr_, 0x10),
+      reg<U>(0x30, "U0TER", Access::readWrite),
+  };
+  static const RegisterTable<U> kTable(kRows);
+  return kTable;
+}
+
 void Uart0::reset() {
   emptyEvent_.cancel();
-  lcr_ = 0;
-  lsr_ = 0x60;
-  dll_ = 1;
-  dlm_ = 0;
-  fdr_ = 0x10;
+  resetRegisters();
 }
 
-const RegisterInfo *Uart0::describe(std::uint32_t offset, bool isWrite) const {
-  const bool dlab = (lcr_ & kDlab) != 0;
-  switch (offset) {
-    case kThrDll:
-      return isWrite ? (dlab ? &kDllInfo : &kThrInfo) : nullptr;
-    case kDlm:
-      return (isWrite && dlab) ? &kDlmInfo : nullptr;
-    case kLcr:
-      return &kLcrInfo;
-    case kLsr:
-      return isWrite ? nullptr : &kLsrInfo;
-    case kFdr:
-      return isWrite ? &kFdrInfo : nullptr;
-    default:
-      return nullptr;
-  }
+bool Uart0::dlabSet() const {
+  return (lcr_ & kDlab) != 0;
 }
 
-std::uint32_t Uart0::read(std::uint32_t offset, unsigned /*width*/) {
-  switch (offset) {
-    case kLcr:
-      return lcr_;
-    case kLsr:
-      return lsr_;
-    default:
-      return 0;
+void Uart0::writeFdr(std::uint32_t value) {
+  const std::uint32_t divAdd = value & 0xFU;
+  const std::uint32_t mul = (value >> 4) & 0xFU;
+  if (mul == 0 || (divAdd != 0 && divAdd >= mul)) {
+    diag_.report(DiagKind::config, fmt::format("U0FDR 0x{:02X}: MULVAL must be 1-15 and DIVADDVAL below it", value));
   }
-}
-
-void Uart0::write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) {
-  const bool dlab = (lcr_ & kDlab) != 0;
-  const auto byte = static_cast<std::uint8_t>(value);
-  switch (offset) {
-    case kThrDll:
-      if (dlab) {
-        dll_ = byte;
-      } else {
-        transmit(byte);
-      }
-      break;
-    case kDlm:
-      if (dlab) {
-        dlm_ = byte;
-      }
-      break;
-    case kLcr:
-      lcr_ = byte;
-      break;
-    case kFdr: {
-      const std::uint32_t divAdd = value & 0xFU;
-      const std::uint32_t mul = (value >> 4) & 0xFU;
-      if (mul == 0 || (divAdd != 0 && divAdd >= mul)) {
-        diag_.report(DiagKind::config,
-                     fmt::format("U0FDR 0x{:02X}: MULVAL must be 1-15 and DIVADDVAL below it", value));
-      }
-      fdr_ = value & 0xFFU;
-      break;
-    }
-    default:
-      break;
-  }
+  fdr_ = value & 0xFFU;
 }
 
 double Uart0::baudRate() const {
@@ -149,7 +103,7 @@ void Uart0::transmit(std::uint8_t byte) {
   if ((lsr_ & kThre) == 0) {
     diag_.report(DiagKind::protocol, "U0THR written while THRE is clear");
   }
-  lsr_ = static_cast<std::uint8_t>(lsr_ & ~(kThre | kTemt));
+  lsr_ &= ~static_cast<std::uint32_t>(kThre | kTemt);
   if (terminalCanRead()) {
     received_.push_back(static_cast<char>(byte));
     if (sink_) {
@@ -159,7 +113,7 @@ void Uart0::transmit(std::uint8_t byte) {
     ++garbled_;
   }
   emptyEvent_.cancel();
-  emptyEvent_.armIn(characterTime(), [this] { lsr_ = static_cast<std::uint8_t>(lsr_ | kThre | kTemt); });
+  emptyEvent_.armIn(characterTime(), [this] { lsr_ |= kThre | kTemt; });
 }
 
 }  // namespace sim

@@ -13,25 +13,23 @@
 #include "core/diagnostics.h"
 #include "core/timeline.h"
 #include "core/timer.h"
-#include "models/peripheral.h"
 #include "models/pin_select.h"
+#include "models/tabled_peripheral.h"
 
 namespace sim {
 
-class Uart0 : public Peripheral {
+class Uart0 : public TabledPeripheral<Uart0> {
  public:
-  static constexpr std::uint32_t kBase = 0xE000C000;
-  static constexpr std::uint32_t kSize = 0x1000;
   static constexpr double kTerminalBaud = 9600.0;
   static constexpr double kTerminalTolerance = 0.02;
+  static const RegisterTable<Uart0> &registers();
 
   Uart0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, Diagnostics &diagnostics)
-      : timeline_(timeline), clocks_(clocks), pins_(pins), diag_(diagnostics) {}
+      : timeline_(timeline), clocks_(clocks), pins_(pins), diag_(diagnostics) {
+    reset();
+  }
 
   void reset() override;
-  const RegisterInfo *describe(std::uint32_t offset, bool isWrite) const override;
-  std::uint32_t read(std::uint32_t offset, unsigned width) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   // Line rate for the current divisors and PCLK (0 when the divisor is 0).
   double baudRate() const;
@@ -48,10 +46,19 @@ class Uart0 : public Peripheral {
   // Called with each byte the terminal receives.
   void setTerminalSink(std::function<void(char)> sink) { sink_ = std::move(sink); }
 
-  std::uint8_t lcr() const { return lcr_; }
-  std::uint8_t lsr() const { return lsr_; }
+  std::uint8_t lcr() const { return static_cast<std::uint8_t>(lcr_); }
+  std::uint8_t lsr() const { return static_cast<std::uint8_t>(lsr_); }
 
  private:
+  bool dlabSet() const;
+  bool dlabClear() const { return !dlabSet(); }
+  std::uint32_t lcrValue() const { return lcr_; }
+  std::uint32_t lsrValue() const { return lsr_; }
+  void writeThr(std::uint32_t value) { transmit(static_cast<std::uint8_t>(value)); }
+  void writeDll(std::uint32_t value) { dll_ = value & 0xFFU; }
+  void writeDlm(std::uint32_t value) { dlm_ = value & 0xFFU; }
+  void writeLcr(std::uint32_t value) { lcr_ = value & 0xFFU; }
+  void writeFdr(std::uint32_t value);
   void transmit(std::uint8_t byte);
   bool terminalCanRead() const;
 
@@ -61,11 +68,12 @@ class Uart0 : public Peripheral {
   Diagnostics &diag_;
   std::function<void(char)> sink_;
 
-  std::uint8_t lcr_ = 0;
-  std::uint8_t lsr_ = 0x60;
-  std::uint8_t dll_ = 1;
-  std::uint8_t dlm_ = 0;
-  std::uint32_t fdr_ = 0x10;
+  // Register storage; reset values in the table.
+  std::uint32_t lcr_ = 0;
+  std::uint32_t lsr_ = 0;
+  std::uint32_t dll_ = 0;
+  std::uint32_t dlm_ = 0;
+  std::uint32_t fdr_ = 0;
   Timer emptyEvent_{timeline_};
   std::string received_;
   std::size_t garbled_ = 0;

@@ -2,13 +2,12 @@
 
 namespace sim {
 
-namespace {
-constexpr std::uint32_t kVectAddr = 0x030;
-constexpr RegisterInfo kVicVectAddr{"VICVectAddr", w32};
-}  // namespace
-
-const RegisterInfo *Vic::describe(std::uint32_t offset, bool isWrite) const {
-  return (offset == kVectAddr && !isWrite) ? &kVicVectAddr : nullptr;
+const RegisterTable<Vic> &Vic::registers() {
+  static constexpr Reg<Vic> kRows[] = {
+      reg<Vic>(0x030, "VICVectAddr", Access::readWrite).reads(w32, &Vic::vectAddr),
+  };
+  static const RegisterTable<Vic> kTable(kRows);
+  return kTable;
 }
 
 }  // namespace sim

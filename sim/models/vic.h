@@ -2,19 +2,18 @@
 // IRQ vector loads VICVectAddr, which reads 0 with no source enabled.
 #pragma once
 
-#include "models/peripheral.h"
+#include "models/tabled_peripheral.h"
 
 namespace sim {
 
-class Vic : public Peripheral {
+class Vic : public TabledPeripheral<Vic> {
  public:
-  static constexpr std::uint32_t kBase = 0xFFFFF000;
-  static constexpr std::uint32_t kSize = 0x1000;
+  static const RegisterTable<Vic> &registers();
 
   void reset() override {}
-  const RegisterInfo *describe(std::uint32_t offset, bool isWrite) const override;
-  std::uint32_t read(std::uint32_t /*offset*/, unsigned /*width*/) override { return 0; }
-  void write(std::uint32_t /*offset*/, unsigned /*width*/, std::uint32_t /*value*/) override {}
+
+ private:
+  std::uint32_t vectAddr() const { return 0; }
 };
 
 }  // namespace sim

@@ -261,3 +261,49 @@ TEST(Call, ReturnsThroughTheBootBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A debugger's read of a register: the value, and nothing else happens.
+// A program's read of PLL0STAT between the two feed writes aborts the feed;
+// a peek does not.
+TEST(Registers, APeekHasNoSideEffects) {
+  auto board = simtest::loadedBoard();
+  board->mmio().setRecording(true);
+  board->writeRegister(0xE01FC08C, 1, 0xAA);  // PLL0FEED, first half
+  EXPECT_EQ(board->peekRegister(0xE01FC088), 0U) << "PLL0STAT at reset";
+  EXPECT_EQ(board->peekRegister(0xE000C014), 0x60U) << "U0LSR at reset";
+  EXPECT_FALSE(board->peekRegister(0xE000C000)) << "U0RBR is not modelled";
+  EXPECT_FALSE(board->peekRegister(0xE0028000)) << "no register there";
+  EXPECT_EQ(board->diagnostics().count(), 0U);
+  EXPECT_EQ(board->mmio().trace().size(), 1U) << "only the program-style write is traced";
+  board->readRegister(0xE01FC088, 2);
+  EXPECT_EQ(board->diagnostics().count(sim::DiagKind::protocol), 1U) << "a program's read aborts the feed";
+}
+
+// The part has registers the model does not serve: saying so is not the
+// same as saying there is no register.
+TEST(Registers, NotModelledIsNotNoRegister) {
+  auto board = simtest::loadedBoard();
+  board->readRegister(0xE000C004, 1);      // U0IER
+  board->writeRegister(0xE000C014, 1, 0);  // U0LSR is read-only
+  board->readRegister(0xE0028000, 4);      // GPIO: nothing this board models
+  const auto &all = board->diagnostics().all();
+  ASSERT_EQ(all.size(), 3U);
+  EXPECT_NE(all[0].text.find("U0IER is not modelled"), std::string::npos) << all[0].text;
+  EXPECT_NE(all[1].text.find("no register there (U0LSR is read-only)"), std::string::npos) << all[1].text;
+  EXPECT_NE(all[2].text.find("0xE0028000: no register there"), std::string::npos) << all[2].text;
+}
+
+// The board checks its own description when it is built.
+TEST(BoardSpec, AModelOutsideEveryWindowIsRefused) {
+  sim::BoardSpec spec = sim::lpc2148Board();
+  spec.peripherals[2].base = 0xD0000000;  // uart0
+  EXPECT_THROW(sim::Board{spec}, std::logic_error);
+  spec = sim::lpc2148Board();
+  spec.peripherals[2].base = spec.peripherals[3].base;  // on top of i2c0
+  EXPECT_THROW(sim::Board{spec}, std::logic_error);
+  EXPECT_NO_THROW(sim::Board{sim::lpc2148Board()});
+}
+
+}  // namespace

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "board/board_spec.h"
 #include "elf/elf_image.h"
-#include "engine/cpu.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ std::uint32_t word(const std::vector<std::uint8_t> &bin, std::uint32_t offset) {
 
 struct ImageTest : ::testing::Test {
   std::vector<std::uint8_t> bin = readFile(FIRMWARE_BIN);
-  sim::ElfImage elf = sim::ElfImage::load(FIRMWARE_ELF, {sim::Cpu::kFlash, sim::Cpu::kRam});
+  sim::ElfImage elf =
+      sim::ElfImage::load(FIRMWARE_ELF, {sim::lpc2148Board().memories.flash, sim::lpc2148Board().memories.ram});
   std::uint32_t sym(const char *name) {
     const auto a = elf.address(name);
     EXPECT_TRUE(a.has_value()) << name;
@@ -74,7 +75,7 @@ TEST_F(ImageTest, StacksAndHeapAsLaidOut) {
   EXPECT_EQ(sym("__data_end") - sym("__data_start"), 4U) << "initialised data is I2CSlaveAddr, word-aligned";
   EXPECT_EQ(sym("Heap_Mem"), stackMem) << "the heap is empty and sits right below the stacks";
   EXPECT_EQ(sym("__ram_used_end"), stackTop) << "STACK ends the RAM in use";
-  EXPECT_LE(stackTop, sim::Cpu::kRam.base + sim::Cpu::kRam.size);
+  EXPECT_LE(stackTop, sim::lpc2148Board().memories.ram.base + sim::lpc2148Board().memories.ram.size);
 }
 
 TEST_F(ImageTest, I2CSlaveAddrIsInitialisedDataAtTheStartOfRam) {

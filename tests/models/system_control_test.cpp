@@ -14,7 +14,7 @@ constexpr std::uint32_t kVpbdiv = 0x100;
 
 struct PllTest : ::testing::Test {
   simtest::ModelFixture f;
-  sim::SystemControl scb{f.timeline, f.diagnostics};
+  sim::SystemControl scb{f.timeline, f.diagnostics, 12000000};
   std::uint64_t lastNotified = 0;
   void SetUp() override {
     scb.setCoreClockListener([this](std::uint64_t hz) { lastNotified = hz; });

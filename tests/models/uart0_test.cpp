@@ -52,11 +52,13 @@ TEST_F(UartTest, ThreComesBackExactlyOneCharacterTimeAfterAWrite) {
 
 TEST_F(UartTest, DlabSelectsTheDivisorLatches) {
   uart.write(kLcr, 1, 0x83);
-  EXPECT_STREQ(uart.describe(kThr, true)->name, "U0DLL");
-  EXPECT_STREQ(uart.describe(kDlm, true)->name, "U0DLM");
+  EXPECT_STREQ(uart.describe(kThr, true).name, "U0DLL");
+  EXPECT_STREQ(uart.describe(kDlm, true).name, "U0DLM");
   uart.write(kLcr, 1, 0x03);
-  EXPECT_STREQ(uart.describe(kThr, true)->name, "U0THR");
-  EXPECT_EQ(uart.describe(kDlm, true), nullptr) << "U0IER is not in the register list";
+  EXPECT_STREQ(uart.describe(kThr, true).name, "U0THR");
+  const sim::RegisterLookup ier = uart.describe(kDlm, true);
+  EXPECT_STREQ(ier.name, "U0IER");
+  EXPECT_EQ(ier.widths, 0) << "the part has U0IER; the model does not serve it";
 }
 
 struct TerminalCase {

@@ -1,0 +1,35 @@
+// A peripheral whose bus interface comes from its register table:
+// `Model::registers()` returns it.
+#pragma once
+
+#include "models/peripheral.h"
+#include "models/register_table.h"
+
+namespace sim {
+
+template <class Model>
+class TabledPeripheral : public Peripheral {
+ public:
+  RegisterLookup describe(std::uint32_t offset, bool isWrite) const override {
+    return Model::registers().describe(self(), offset, isWrite);
+  }
+  std::uint32_t read(std::uint32_t offset, unsigned /*width*/) override {
+    return Model::registers().read(self(), offset);
+  }
+  void write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) override {
+    Model::registers().write(self(), offset, value);
+  }
+  std::optional<std::uint32_t> peek(std::uint32_t offset) const override {
+    return Model::registers().peek(self(), offset);
+  }
+
+ protected:
+  // Every register with storage back to its reset value.
+  void resetRegisters() { Model::registers().reset(self()); }
+
+ private:
+  Model &self() { return static_cast<Model &>(*this); }
+  const Model &self() const { return static_cast<const Model &>(*this); }
+};
+
+}  // namespace sim
