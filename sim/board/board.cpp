@@ -122,6 +122,9 @@ void Board::reset() {
   uart_.clearReceived();
   i2c_.reset();
   bus_.reset();
+  if (i2cTrace_) {
+    i2cTrace_->clear();
+  }
   mmio_.clearTrace();
   diagnostics_.clear();
   poweredOff_ = false;
@@ -174,7 +177,7 @@ StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached)
     return describe(CpuStop{CpuStopKind::requested, cpu_->reg(15), "board is powered off"}, reached);
   }
   cpu_->setFastForward(
-      fastForward_ && !mmio_.tracing(), [this] { return timeline_.nextEventTime(); },
+      fastForward_ && !mmio_.tracingReads(), [this] { return timeline_.nextEventTime(); },
       // A pass is the same as the one before only if no diagnostic was
       // raised, no event ran between them (an event may have changed what
       // the next read returns) and no register read had a side effect.

@@ -15,7 +15,9 @@
 
 #include "board/board_spec.h"
 #include "board/mmio_bus.h"
+#include "board/traces.h"
 #include "core/diagnostics.h"
+#include "core/event_stream.h"
 #include "core/timeline.h"
 #include "elf/elf_image.h"
 #include "engine/cpu.h"
@@ -122,6 +124,18 @@ class Board {
   const std::string &console() const { return uart_.received(); }
 
   const BoardSpec &spec() const { return spec_; }
+  // Everything the board does, for whoever subscribes (see event_stream.h).
+  EventStream &events() { return events_; }
+  // The bus trace: one line a transaction, to `sink`; a transaction still
+  // open at the end goes out with flushI2cTrace(), marked unfinished.
+  void setI2cTraceSink(I2cTraceText::Sink sink) {
+    i2cTrace_ = std::make_unique<I2cTraceText>(events_, std::move(sink));
+  }
+  void flushI2cTrace() {
+    if (i2cTrace_) {
+      i2cTrace_->flushUnfinished();
+    }
+  }
   Cpu &cpu() { return *cpu_; }
   Timeline &timeline() { return timeline_; }
   Diagnostics &diagnostics() { return diagnostics_; }
@@ -142,15 +156,17 @@ class Board {
 
   BoardSpec spec_;
   Timeline timeline_;
-  Diagnostics diagnostics_{timeline_};
+  EventStream events_;
+  Diagnostics diagnostics_{timeline_, events_};
   PinSelect pins_;
   SystemControl scb_{timeline_, diagnostics_, spec_.crystalHz};
-  Uart0 uart_{timeline_, scb_, pins_, diagnostics_};
-  I2cBus bus_{timeline_};
+  Uart0 uart_{timeline_, scb_, pins_, diagnostics_, events_};
+  I2cBus bus_{timeline_, events_};
   I2c0 i2c_{timeline_, scb_, pins_, bus_, diagnostics_};
   Eeprom24lc64 eeprom_{timeline_, diagnostics_};
   Vic vic_;
-  MmioBus mmio_{timeline_, diagnostics_};
+  MmioBus mmio_{timeline_, diagnostics_, events_};
+  std::unique_ptr<I2cTraceText> i2cTrace_;
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<ElfImage> image_;
 

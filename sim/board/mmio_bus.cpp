@@ -65,8 +65,16 @@ void MmioBus::record(const MmioAccess &access) {
   if (recording_) {
     trace_.push_back(access);
   }
-  if (sink_) {
-    sink_(access);
+  const Signal signal = access.isWrite ? Signal::registerWrite : Signal::registerRead;
+  if (events_.wants(signal)) {
+    BoardEvent e;
+    e.time = access.time;
+    e.signal = signal;
+    e.value = access.value;
+    e.address = access.address;
+    e.width = access.width;
+    e.name = access.name;
+    events_.emit(e);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/diagnostics.h"
+#include "core/event_stream.h"
 #include "core/timeline.h"
 #include "models/peripheral.h"
 
@@ -26,7 +27,8 @@ struct MmioAccess {
 
 class MmioBus {
  public:
-  MmioBus(Timeline &timeline, Diagnostics &diagnostics) : timeline_(timeline), diag_(diagnostics) {}
+  MmioBus(Timeline &timeline, Diagnostics &diagnostics, const EventStream &events)
+      : timeline_(timeline), diag_(diagnostics), events_(events) {}
 
   void map(std::uint32_t base, std::uint32_t size, Peripheral *model);
 
@@ -43,13 +45,13 @@ class MmioBus {
   // Called before each access, to bring the models up to the current time.
   void setBeforeAccess(std::function<void()> hook) { beforeAccess_ = std::move(hook); }
 
-  // The register trace: kept in memory while recording is on, and handed to
-  // the sink, if any, as each access happens.
+  // The register trace: kept in memory while recording is on; every access
+  // also goes to the event stream for whoever subscribed to it.
   void setRecording(bool on) { recording_ = on; }
-  bool tracing() const { return recording_ || static_cast<bool>(sink_); }
+  // Whether every read is watched (which a fast-forward would skip).
+  bool tracingReads() const { return recording_ || events_.wants(Signal::registerRead); }
   const std::vector<MmioAccess> &trace() const { return trace_; }
   void clearTrace() { trace_.clear(); }
-  void setTraceSink(std::function<void(const MmioAccess &)> sink) { sink_ = std::move(sink); }
 
  private:
   struct Mapping {
@@ -68,7 +70,7 @@ class MmioBus {
   Diagnostics &diag_;
   std::vector<Mapping> mappings_;
   std::function<void()> beforeAccess_;
-  std::function<void(const MmioAccess &)> sink_;
+  const EventStream &events_;
   bool recording_ = false;
   std::uint64_t impureReads_ = 0;
   std::vector<MmioAccess> trace_;

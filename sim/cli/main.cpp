@@ -150,15 +150,16 @@ void writeConsoleByte(char c, bool escaped) {
 // loop) into its first line and a count.
 class MmioPrinter {
  public:
-  void print(const sim::MmioAccess &a) {
-    if (last_ && !a.isWrite && !last_->isWrite && a.address == last_->address && a.value == last_->value &&
-        a.width == last_->width) {
+  void print(const sim::BoardEvent &a) {
+    const bool isWrite = a.signal == sim::Signal::registerWrite;
+    if (last_ && !isWrite && last_->signal == sim::Signal::registerRead && a.address == last_->address &&
+        a.value == last_->value && a.width == last_->width) {
       ++repeats_;
       lastTime_ = a.time;
       return;
     }
     flush();
-    gOut.message(fmt::format("mmio {} {} {} {} 0x{:0{}X}\n", sim::formatSeconds(a.time), a.isWrite ? 'W' : 'R',
+    gOut.message(fmt::format("mmio {} {} {} {} 0x{:0{}X}\n", sim::formatSeconds(a.time), isWrite ? 'W' : 'R',
                              a.name != nullptr ? a.name : fmt::format("0x{:08X}", a.address), a.width * 8, a.value,
                              a.width * 2));
     last_ = a;
@@ -172,7 +173,7 @@ class MmioPrinter {
   }
 
  private:
-  std::optional<sim::MmioAccess> last_;
+  std::optional<sim::BoardEvent> last_;
   std::uint64_t repeats_ = 0;
   sim::Picoseconds lastTime_ = 0;
 };
@@ -312,17 +313,17 @@ int run(int argc, char **argv) {
 
   const bool escaped = consoleMode == "escaped";
   board.uart().setTerminalSink([escaped](char c) { writeConsoleByte(c, escaped); });
-  board.diagnostics().setSink([](const sim::Diagnostic &d) {
-    gOut.message(fmt::format("diag {} [{}] {}\n", sim::formatSeconds(d.time), sim::diagKindName(d.kind), d.text));
+  board.events().subscribe(sim::signalBit(sim::Signal::diagnostic), [](const sim::BoardEvent &d) {
+    gOut.message(fmt::format("diag {} [{}] {}\n", sim::formatSeconds(d.time),
+                             sim::diagKindName(static_cast<sim::DiagKind>(d.value)), *d.text));
   });
   MmioPrinter mmioPrinter;
-  bool busTrace = false;
   for (const std::string &t : traces) {
     if (t == "mmio") {
-      board.mmio().setTraceSink([&mmioPrinter](const sim::MmioAccess &a) { mmioPrinter.print(a); });
+      board.events().subscribe(sim::kRegisterSignals,
+                               [&mmioPrinter](const sim::BoardEvent &e) { mmioPrinter.print(e); });
     } else {
-      busTrace = true;
-      board.i2cBus().setTraceSink([](const std::string &line) { gOut.message(fmt::format("i2c {}\n", line)); });
+      board.setI2cTraceSink([](const std::string &line) { gOut.message(fmt::format("i2c {}\n", line)); });
     }
   }
   board.setInterruptFlag(&gSignal);
@@ -331,9 +332,7 @@ int run(int argc, char **argv) {
   try {
     const sim::StopInfo stop = board.run();
     mmioPrinter.flush();
-    if (busTrace) {
-      board.i2cBus().flushUnfinished();
-    }
+    board.flushI2cTrace();
     if (stop.reason != sim::StopReason::powerCut) {
       board.settle();  // the board stays powered: a finite write cycle completes
     }

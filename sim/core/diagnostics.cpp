@@ -30,9 +30,12 @@ void Diagnostics::report(DiagKind kind, std::string text) {
   }
   ++shown;
   all_.push_back(Diagnostic{timeline_.now(), kind, std::move(text)});
-  if (sink_) {
-    sink_(all_.back());
-  }
+  BoardEvent e;
+  e.time = all_.back().time;
+  e.signal = Signal::diagnostic;
+  e.value = static_cast<std::uint32_t>(kind);
+  e.text = &all_.back().text;
+  events_.emit(e);
 }
 
 void Diagnostics::clear() {

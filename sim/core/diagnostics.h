@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/event_stream.h"
 #include "core/timeline.h"
 
 namespace sim {
@@ -31,13 +32,13 @@ struct Diagnostic {
 // millions of times a second. The same diagnostic (kind and text) is kept
 // and shown kShownEach times; after that, and once kMaxKept are kept, each
 // report is only counted, so memory and output stay bounded whatever the
-// program does.
+// program does. Each one kept goes to the event stream.
 class Diagnostics {
  public:
   static constexpr std::size_t kShownEach = 3;
   static constexpr std::size_t kMaxKept = 1000;
 
-  explicit Diagnostics(const Timeline &timeline) : timeline_(timeline) {}
+  Diagnostics(const Timeline &timeline, const EventStream &events) : timeline_(timeline), events_(events) {}
 
   void report(DiagKind kind, std::string text);
   // The diagnostics kept, in order.
@@ -49,16 +50,13 @@ class Diagnostics {
   std::size_t folded() const { return total_ - all_.size(); }
   void clear();
 
-  // Called for each diagnostic kept (the command line prints them).
-  void setSink(std::function<void(const Diagnostic &)> sink) { sink_ = std::move(sink); }
-
  private:
   const Timeline &timeline_;
+  const EventStream &events_;
   std::vector<Diagnostic> all_;
   std::map<std::pair<DiagKind, std::string>, std::size_t> seen_;  // kept reports of each
   std::array<std::size_t, kDiagKindCount> byKind_{};
   std::size_t total_ = 0;
-  std::function<void(const Diagnostic &)> sink_;
 };
 
 }  // namespace sim

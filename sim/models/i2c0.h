@@ -61,7 +61,7 @@ class I2c0 : public TabledPeripheral<I2c0> {
 
   I2c0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, I2cBus &bus, Diagnostics &diagnostics)
       : timeline_(timeline), clocks_(clocks), pins_(pins), bus_(bus), diag_(diagnostics) {
-    reset();
+    resetRegisters();
   }
 
   void reset() override;

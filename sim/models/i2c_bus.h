@@ -1,13 +1,12 @@
 // The I2C bus at byte level. The controller drives it; devices attach by
 // their (write) address byte, and an address nobody has is not
-// acknowledged. Each transaction, START to STOP, can be traced as one line.
+// acknowledged. Every condition and byte goes to the board's event stream.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <string>
 
+#include "core/event_stream.h"
 #include "core/timeline.h"
 
 namespace sim {
@@ -30,7 +29,7 @@ class I2cDevice {
 
 class I2cBus {
  public:
-  explicit I2cBus(const Timeline &timeline) : timeline_(timeline) {}
+  I2cBus(const Timeline &timeline, const EventStream &events) : timeline_(timeline), events_(events) {}
 
   void attach(std::uint8_t addressByte, I2cDevice *device) { devices_[addressByte & 0xFEU] = device; }
   void detach(std::uint8_t addressByte) { devices_.erase(addressByte & 0xFEU); }
@@ -41,22 +40,15 @@ class I2cBus {
   std::uint8_t read(bool masterAck);
   void stopCondition();
 
-  // Called with each finished transaction line ("START A0(W) ACK ... STOP").
-  void setTraceSink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
-  // At the end of a run: a transaction still open (no STOP yet) goes to the
-  // sink, marked "(unfinished)".
-  void flushUnfinished();
   void reset();
 
  private:
-  void append(const std::string &text);
-  void flushLine();
+  void emit(Signal signal, std::uint32_t value = 0, bool ack = false) const;
 
   const Timeline &timeline_;
+  const EventStream &events_;
   std::map<std::uint8_t, I2cDevice *> devices_;
   I2cDevice *selected_ = nullptr;
-  std::function<void(const std::string &)> sink_;
-  std::string line_;
 };
 
 }  // namespace sim

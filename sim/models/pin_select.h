@@ -9,7 +9,7 @@ class PinSelect : public TabledPeripheral<PinSelect> {
  public:
   static const RegisterTable<PinSelect> &registers();
 
-  PinSelect() { reset(); }
+  PinSelect() { resetRegisters(); }
   void reset() override { resetRegisters(); }
 
   // Function (0 to 3) selected for pin P0.`pin`.

@@ -123,6 +123,7 @@ class RegisterTable {
   }
 
   // Guest accesses; the bus has checked the row with describe() first.
+  // cppcheck-suppress constParameter ; the handlers change the model
   std::uint32_t read(Model &model, std::uint32_t offset) const {
     const Reg<Model> *r = find(model, offset, false);
     if (r == nullptr || r->readWidths == 0) {
@@ -130,6 +131,7 @@ class RegisterTable {
     }
     return r->read != nullptr ? (model.*r->read)() : (model.*r->peek)();
   }
+  // cppcheck-suppress constParameter ; the handlers change the model
   void write(Model &model, std::uint32_t offset, std::uint32_t value) const {
     const Reg<Model> *r = find(model, offset, true);
     if (r != nullptr && r->writeWidths != 0) {

@@ -27,7 +27,7 @@ class SystemControl : public TabledPeripheral<SystemControl>, public ClockTree {
   // the PLL is connected.
   SystemControl(Timeline &timeline, Diagnostics &diagnostics, std::uint64_t crystalHz)
       : timeline_(timeline), diag_(diagnostics), crystalHz_(crystalHz), lastCclk_(crystalHz) {
-    reset();
+    resetRegisters();
   }
 
   void reset() override;

@@ -104,7 +104,14 @@ void Uart0::transmit(std::uint8_t byte) {
     diag_.report(DiagKind::protocol, "U0THR written while THRE is clear");
   }
   lsr_ &= ~static_cast<std::uint32_t>(kThre | kTemt);
-  if (terminalCanRead()) {
+  const bool readable = terminalCanRead();
+  BoardEvent e;
+  e.time = timeline_.now();
+  e.signal = Signal::uartFrame;
+  e.value = byte;
+  e.ack = readable;
+  events_.emit(e);
+  if (readable) {
     received_.push_back(static_cast<char>(byte));
     if (sink_) {
       sink_(static_cast<char>(byte));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/diagnostics.h"
+#include "core/event_stream.h"
 #include "core/timeline.h"
 #include "core/timer.h"
 #include "models/pin_select.h"
@@ -24,9 +25,10 @@ class Uart0 : public TabledPeripheral<Uart0> {
   static constexpr double kTerminalTolerance = 0.02;
   static const RegisterTable<Uart0> &registers();
 
-  Uart0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, Diagnostics &diagnostics)
-      : timeline_(timeline), clocks_(clocks), pins_(pins), diag_(diagnostics) {
-    reset();
+  Uart0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, Diagnostics &diagnostics,
+        const EventStream &events)
+      : timeline_(timeline), clocks_(clocks), pins_(pins), diag_(diagnostics), events_(events) {
+    resetRegisters();
   }
 
   void reset() override;
@@ -66,6 +68,7 @@ class Uart0 : public TabledPeripheral<Uart0> {
   const ClockTree &clocks_;
   const PinSelect &pins_;
   Diagnostics &diag_;
+  const EventStream &events_;
   std::function<void(char)> sink_;
 
   // Register storage; reset values in the table.

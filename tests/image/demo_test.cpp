@@ -60,7 +60,7 @@ struct Demo : ::testing::Test {
 
 TEST_F(Demo, SuccessTranscriptAndTheEepromHoldsThePayload) {
   std::size_t pollRounds = 0;
-  board->i2cBus().setTraceSink(
+  board->setI2cTraceSink(
       [&](const std::string &line) { pollRounds += line.find("START A0(W) NACK STOP") != std::string::npos ? 1 : 0; });
   run();
   expectConsole(kBanner + crlf("Writing data to EEPROM... \nWrite finished!\n\nReading data from EEPROM: \n") +
@@ -96,10 +96,11 @@ TEST_F(Demo, ADeviceThatNeverAcknowledgesItsPollingOnlyWarns) {
   board->setTimeLimit(60 * sim::kPsPerSecond);
   std::size_t pollRounds = 0;
   std::size_t stopRequests = 0;
-  board->i2cBus().setTraceSink(
+  board->setI2cTraceSink(
       [&](const std::string &line) { pollRounds += line.find("START A0(W) NACK STOP") != std::string::npos ? 1 : 0; });
-  board->mmio().setTraceSink([&](const sim::MmioAccess &a) {
-    stopRequests += (a.isWrite && a.address == 0xE001C000 && a.value == 0x10) ? 1 : 0;
+  // Writes only: a watcher of the reads would turn the fast-forward off.
+  board->events().subscribe(sim::signalBit(sim::Signal::registerWrite), [&](const sim::BoardEvent &e) {
+    stopRequests += (e.address == 0xE001C000 && e.value == 0x10) ? 1 : 0;
   });
   run();
   std::string warnings;

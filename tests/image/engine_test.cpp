@@ -240,7 +240,7 @@ TEST(Diagnostics, AFloodIsFoldedIntoACount) {
   put(*board, kCode, {0xE3A0020E, 0xE3800903, 0xE5906004, 0xEAFFFFFD});  // r0 = UART0; ldr r6,[r0,#4]; b
   board->cpu().setReg(15, kCode);
   std::size_t shown = 0;
-  board->diagnostics().setSink([&shown](const sim::Diagnostic &) { ++shown; });
+  board->events().subscribe(sim::signalBit(sim::Signal::diagnostic), [&shown](const sim::BoardEvent &) { ++shown; });
   board->setTimeLimit(board->now() + 20 * sim::kPsPerMs);
   ASSERT_EQ(board->run().reason, sim::StopReason::timeLimit);
   const sim::Diagnostics &d = board->diagnostics();
@@ -304,6 +304,38 @@ TEST(BoardSpec, AModelOutsideEveryWindowIsRefused) {
   spec.peripherals[2].base = spec.peripherals[3].base;  // on top of i2c0
   EXPECT_THROW(sim::Board{spec}, std::logic_error);
   EXPECT_NO_THROW(sim::Board{sim::lpc2148Board()});
+}
+
+}  // namespace
+
+namespace {
+
+// One stream carries what the board does: the terminal's bytes are the
+// console, each bus transaction ends in a STOP the text trace shows, and a
+// subscriber to writes alone leaves the fast-forward on.
+TEST(EventStream, CarriesTheRunToEverySubscriber) {
+  auto board = simtest::loadedBoard();
+  std::string frames;
+  std::size_t stops = 0;
+  std::size_t writes = 0;
+  board->events().subscribe(sim::signalBit(sim::Signal::uartFrame) | sim::signalBit(sim::Signal::i2cStop) |
+                                sim::signalBit(sim::Signal::registerWrite),
+                            [&](const sim::BoardEvent &e) {
+                              if (e.signal == sim::Signal::uartFrame) {
+                                frames += static_cast<char>(e.value);
+                              } else if (e.signal == sim::Signal::i2cStop) {
+                                ++stops;
+                              } else {
+                                ++writes;
+                              }
+                            });
+  std::size_t lines = 0;
+  board->setI2cTraceSink([&lines](const std::string &) { ++lines; });
+  ASSERT_EQ(board->run().reason, sim::StopReason::idle);
+  EXPECT_EQ(frames, board->console());
+  EXPECT_EQ(stops, lines);
+  EXPECT_GT(writes, 1000U);
+  EXPECT_GT(board->cpu().skippedInstructions(), 0U) << "nobody watches the reads";
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(PowerCut, InsideAWriteCycleTheOldByteStaysAndTheLossIsReported) {
   {
     auto probe = simtest::loadedBoard();
     int writes = 0;
-    probe->i2cBus().setTraceSink([&](const std::string &line) {
+    probe->setI2cTraceSink([&](const std::string &line) {
       if (line.find(" ACK 00 ACK 03 ACK ") != std::string::npos && line.find("RESTART") == std::string::npos &&
           writes++ == 0) {
         fourthWrite = static_cast<sim::Picoseconds>(std::stod(line.substr(0, line.find(' '))) * 1e12);

@@ -22,7 +22,7 @@ struct I2cPrimitives : ::testing::Test {
     for (const char *init : {"initClocks", "initUART0", "I2C0Init"}) {
       ASSERT_TRUE(board->call(init).returned()) << init;
     }
-    board->i2cBus().setTraceSink([this](const std::string &line) { bus.push_back(line.substr(line.find(' ') + 1)); });
+    board->setI2cTraceSink([this](const std::string &line) { bus.push_back(line.substr(line.find(' ') + 1)); });
   }
   std::uint32_t call(const char *name, const std::vector<std::uint32_t> &args = {}) {
     const sim::CallResult r = board->call(name, args);

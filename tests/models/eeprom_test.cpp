@@ -14,7 +14,8 @@ using sim::Eeprom24lc64;
 
 struct EepromTest : ::testing::Test {
   sim::Timeline timeline;
-  sim::Diagnostics diagnostics{timeline};
+  sim::EventStream events;
+  sim::Diagnostics diagnostics{timeline, events};
   Eeprom24lc64 rom{timeline, diagnostics};
 
   bool writeBytes(std::uint16_t address, const std::vector<std::uint8_t> &data) {

@@ -47,7 +47,7 @@ struct ScriptedDevice : sim::I2cDevice {
 
 struct I2cTest : ::testing::Test {
   simtest::ModelFixture f;
-  sim::I2cBus bus{f.timeline};
+  sim::I2cBus bus{f.timeline, f.events};
   ScriptedDevice dev;
   I2c0 i2c{f.timeline, f.clocks, f.pins, bus, f.diagnostics};
 

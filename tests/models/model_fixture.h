@@ -1,10 +1,12 @@
-// What a model needs around it in a test: time, diagnostics, a clock tree
+// What a model needs around it in a test: time, an event stream,
+// diagnostics, a clock tree
 // whose rates the test sets, and the pin routing.
 #pragma once
 
 #include <cstdint>
 
 #include "core/diagnostics.h"
+#include "core/event_stream.h"
 #include "core/timeline.h"
 #include "models/peripheral.h"
 #include "models/pin_select.h"
@@ -21,7 +23,8 @@ class FixedClocks : public sim::ClockTree {
 
 struct ModelFixture {
   sim::Timeline timeline;
-  sim::Diagnostics diagnostics{timeline};
+  sim::EventStream events;
+  sim::Diagnostics diagnostics{timeline, events};
   FixedClocks clocks;
   sim::PinSelect pins;
 };

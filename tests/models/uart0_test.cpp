@@ -16,7 +16,7 @@ constexpr std::uint32_t kFdr = 0x28;
 
 struct UartTest : ::testing::Test {
   simtest::ModelFixture f;
-  sim::Uart0 uart{f.timeline, f.clocks, f.pins, f.diagnostics};
+  sim::Uart0 uart{f.timeline, f.clocks, f.pins, f.diagnostics, f.events};
   void configure(std::uint8_t dll, std::uint8_t dlm, std::uint32_t fdr, std::uint8_t lcr) {
     f.pins.write(0, 4, 0x5);
     uart.write(kLcr, 1, 0x80 | lcr);
