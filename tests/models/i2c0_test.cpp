@@ -17,12 +17,13 @@ namespace {
 
 using sim::I2c0;
 
-constexpr std::uint32_t kConset = 0x00;
-constexpr std::uint32_t kStat = 0x04;
-constexpr std::uint32_t kDat = 0x08;
-constexpr std::uint32_t kSclh = 0x10;
-constexpr std::uint32_t kScll = 0x14;
-constexpr std::uint32_t kConclr = 0x18;
+// Offsets from the model's own register table.
+const std::uint32_t kConset = *sim::I2c0::registers().offsetOf("I2C0CONSET");
+const std::uint32_t kStat = *sim::I2c0::registers().offsetOf("I2C0STAT");
+const std::uint32_t kDat = *sim::I2c0::registers().offsetOf("I2C0DAT");
+const std::uint32_t kSclh = *sim::I2c0::registers().offsetOf("I2C0SCLH");
+const std::uint32_t kScll = *sim::I2c0::registers().offsetOf("I2C0SCLL");
+const std::uint32_t kConclr = *sim::I2c0::registers().offsetOf("I2C0CONCLR");
 constexpr sim::Picoseconds kPeriod = 10 * sim::kPsPerUs;  // 600 PCLK at 60 MHz
 
 struct ScriptedDevice : sim::I2cDevice {

@@ -6,11 +6,12 @@
 
 namespace {
 
-constexpr std::uint32_t kCon = 0x080;
-constexpr std::uint32_t kCfg = 0x084;
-constexpr std::uint32_t kStat = 0x088;
-constexpr std::uint32_t kFeed = 0x08C;
-constexpr std::uint32_t kVpbdiv = 0x100;
+// Offsets from the model's own register table.
+const std::uint32_t kCon = *sim::SystemControl::registers().offsetOf("PLL0CON");
+const std::uint32_t kCfg = *sim::SystemControl::registers().offsetOf("PLL0CFG");
+const std::uint32_t kStat = *sim::SystemControl::registers().offsetOf("PLL0STAT");
+const std::uint32_t kFeed = *sim::SystemControl::registers().offsetOf("PLL0FEED");
+const std::uint32_t kVpbdiv = *sim::SystemControl::registers().offsetOf("VPBDIV");
 
 struct PllTest : ::testing::Test {
   simtest::ModelFixture f;

@@ -8,11 +8,12 @@
 
 namespace {
 
-constexpr std::uint32_t kThr = 0x00;
-constexpr std::uint32_t kDlm = 0x04;
-constexpr std::uint32_t kLcr = 0x0C;
-constexpr std::uint32_t kLsr = 0x14;
-constexpr std::uint32_t kFdr = 0x28;
+// Offsets from the model's own register table.
+const std::uint32_t kThr = *sim::Uart0::registers().offsetOf("U0THR");
+const std::uint32_t kDlm = *sim::Uart0::registers().offsetOf("U0DLM");
+const std::uint32_t kLcr = *sim::Uart0::registers().offsetOf("U0LCR");
+const std::uint32_t kLsr = *sim::Uart0::registers().offsetOf("U0LSR");
+const std::uint32_t kFdr = *sim::Uart0::registers().offsetOf("U0FDR");
 
 struct UartTest : ::testing::Test {
   simtest::ModelFixture f;
