@@ -34,20 +34,21 @@ const char *MmioBus::check(const Mapping *m, std::uint32_t address, unsigned wid
                            bool &serve) {
   const RegisterLookup info = m != nullptr ? m->model->describe(address - m->base, isWrite) : RegisterLookup{};
   serve = false;
-  const std::string access = isWrite
-                                 ? fmt::format("write of 0x{:X} at {}-bit width to 0x{:08X}", value, width * 8, address)
-                                 : fmt::format("read at {}-bit width from 0x{:08X}", width * 8, address);
+  const auto access = [&] {
+    return isWrite ? fmt::format("write of 0x{:X} at {}-bit width to 0x{:08X}", value, width * 8, address)
+                   : fmt::format("read at {}-bit width from 0x{:08X}", width * 8, address);
+  };
   if (info.name == nullptr) {
-    diag_.report(DiagKind::unmodelled, access + ": no register there");
+    diag_.report(DiagKind::unmodelled, access() + ": no register there");
     return nullptr;
   }
   if (!info.partAllows) {
-    diag_.report(DiagKind::unmodelled, fmt::format("{}: no register there ({} is {})", access, info.name,
+    diag_.report(DiagKind::unmodelled, fmt::format("{}: no register there ({} is {})", access(), info.name,
                                                    isWrite ? "read-only" : "write-only"));
     return info.name;
   }
   if (info.widths == 0) {
-    diag_.report(DiagKind::unmodelled, fmt::format("{}: {} is not modelled", access, info.name));
+    diag_.report(DiagKind::unmodelled, fmt::format("{}: {} is not modelled", access(), info.name));
     return info.name;
   }
   if ((info.widths & width) == 0) {

@@ -1,5 +1,7 @@
 #include "engine/cpu.h"
 
+#include "engine/loop_skip.h"
+
 #include <unicorn/unicorn.h>
 
 #include <cstring>
@@ -78,39 +80,6 @@ bool conditionPasses(std::uint32_t word, std::uint32_t cpsr) {
 bool isCoprocessor(std::uint32_t word) {
   const std::uint32_t op = (word >> 24) & 0xFU;
   return op >= 0xC && op <= 0xE;
-}
-
-// Whether an instruction inside a polling loop's pass can only read memory
-// and registers and compute: data processing, multiplies and loads, none of
-// them writing the PC. Anything else (a store, a swap, a block store, a
-// branch, a coprocessor instruction, a SWI) rules the loop out.
-bool isReadOnlyInstruction(std::uint32_t word) {
-  const std::uint32_t rd = (word >> 12) & 0xFU;
-  const bool load = ((word >> 20) & 1U) != 0;
-  switch ((word >> 25) & 7U) {
-    case 0:
-      if ((word & 0x0FFFFFF0U) == 0x012FFF10U) {
-        return false;  // BX
-      }
-      if ((word & 0x90U) == 0x90U) {
-        if ((word & 0x60U) == 0) {
-          // Multiplies read and write registers only; SWP stores.
-          return (word & 0x0FB00FF0U) != 0x01000090U && ((word >> 16) & 0xFU) != 15;
-        }
-        return load && rd != 15;  // halfword and signed transfers
-      }
-      return rd != 15;
-    case 1:
-      return rd != 15;
-    case 2:
-      return load && rd != 15;
-    case 3:
-      return (word & 0x10U) == 0 && load && rd != 15;  // bit 4 set: undefined
-    case 4:
-      return load && (word & 0x8000U) == 0;  // LDM without the PC
-    default:
-      return false;
-  }
 }
 
 void check(uc_err err, const char *what) {
@@ -240,7 +209,7 @@ Cpu::~Cpu() {
 void Cpu::reset(std::uint8_t ramFill, std::uint64_t clockHz) {
   std::fill(ram_.begin(), ram_.end(), ramFill);
   instructions_ = baseInstructions_ = skipped_ = 0;
-  poll_.valid = false;
+  forgetPasses();
   stopPending_ = false;
   hookError_ = nullptr;
   baseTime_ = 0;
@@ -297,7 +266,7 @@ void Cpu::writeMemory(std::uint32_t address, const void *in, std::size_t length)
   }
   std::memcpy(p, in, length);
   blocks_.clear();
-  poll_.valid = false;
+  forgetPasses();
   // Code may have been translated from these bytes before.
   uc_ctl_remove_cache(engine_->uc, address, address + length);
 }
@@ -309,8 +278,11 @@ std::uint32_t Cpu::reg(int index) const {
 }
 
 void Cpu::setReg(int index, std::uint32_t value) {
-  if (index == 15 && (cpsr() & kThumbBit) != 0) {
-    value |= 1U;  // the engine takes the state from bit 0 of a PC write
+  if (index == 15) {
+    forgetPasses();  // the blocks run so far no longer lead here
+    if ((cpsr() & kThumbBit) != 0) {
+      value |= 1U;  // the engine takes the state from bit 0 of a PC write
+    }
   }
   uc_reg_write(engine_->uc, kRegIds[index], &value);
 }
@@ -358,7 +330,12 @@ void Cpu::setFastForward(bool on, std::function<Picoseconds()> horizon, std::fun
   fastForward_ = on && horizon;
   horizon_ = std::move(horizon);
   effects_ = std::move(effects);
+  forgetPasses();
+}
+
+void Cpu::forgetPasses() {
   poll_.valid = false;
+  recentCount_ = 0;
 }
 
 std::uint32_t Cpu::nextCoprocessor(std::uint32_t from, std::uint32_t end) const {
@@ -394,17 +371,13 @@ const Cpu::BlockInfo &Cpu::blockInfo(std::uint32_t pc, std::uint32_t size) {
     std::uint32_t last = 0;
     std::memcpy(&last, p + size - 4, 4);
     info.armSelfBranch = size == 4 && last == kBranchToSelf;
-    const bool isBranch = (last & 0x0F000000U) == 0x0A000000U && (last >> 28) != 0xFU;  // B<cond>, not BL
-    const auto offset = static_cast<std::int32_t>(last << 8) >> 6;                      // imm24 * 4, sign-extended
-    if (isBranch && pc + size - 4 + 8 + static_cast<std::uint32_t>(offset) == pc) {
-      bool readOnly = true;
-      for (std::uint32_t at = 0; at + 4 < size && readOnly; at += 4) {
-        std::uint32_t word = 0;
-        std::memcpy(&word, p + at, 4);
-        readOnly = isReadOnlyInstruction(word);
-      }
-      info.pollCandidate = readOnly && !info.armSelfBranch;
+    bool readOnly = !info.armSelfBranch;
+    for (std::uint32_t at = 0; at < size && readOnly; at += 4) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, p + at, 4);
+      readOnly = isReadOnlyInstruction(word) || (at + 4 == size && isPlainBranch(word));
     }
+    info.readOnly = readOnly;
   }
   info.firstCoprocessor = nextCoprocessor(pc, pc + size);
   return blocks_.emplace(key, info).first->second;
@@ -461,10 +434,8 @@ void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
     stopAt(stop_);
     return;
   }
-  if (fastForward_ && info.pollCandidate) {
-    fastForward(pc);
-  } else {
-    poll_.valid = false;
+  if (fastForward_) {
+    fastForward(pc, size, info.readOnly);
   }
 }
 
@@ -479,10 +450,45 @@ void Cpu::coprocessorInstruction(std::uint32_t pc) {
   }
 }
 
-void Cpu::fastForward(std::uint32_t pc) {
+// Called at every block start. The last few block starts are kept; when
+// this block started one of them, the blocks since are a loop's pass, and
+// the pass is compared with the one before it. See loop_skip.h for what a
+// pass must be to be skipped.
+void Cpu::fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly) {
+  std::size_t length = 0;
+  for (std::size_t back = 1; back <= recentCount_; ++back) {
+    if (recent_[(recentNext_ + kRecentBlocks - back) % kRecentBlocks].pc == pc) {
+      length = back;
+      break;
+    }
+  }
+  // Whether every block of the pass is read-only; the pass is taken to
+  // start at its lowest block, so that each loop has one head.
+  bool passReadOnly = readOnly && length > 0;
+  bool head = true;
+  std::uint64_t signature = pc;
+  for (std::size_t back = 1; back < length && passReadOnly; ++back) {
+    const RecentBlock &b = recent_[(recentNext_ + kRecentBlocks - back) % kRecentBlocks];
+    passReadOnly = b.readOnly;
+    head = head && pc < b.pc;
+    signature = signature * 1000003U + b.pc;
+  }
+  recent_[recentNext_] = RecentBlock{pc, size, readOnly};
+  recentNext_ = (recentNext_ + 1) % kRecentBlocks;
+  recentCount_ = std::min(recentCount_ + 1, kRecentBlocks);
+  if (!passReadOnly) {
+    poll_.valid = false;
+    return;
+  }
+  if (!head) {
+    return;  // inside a pass: its head compares it
+  }
+
   PollPass now;
   now.valid = true;
   now.pc = pc;
+  now.length = length;
+  now.signature = signature;
   now.instructions = instructions_;
   now.reads = mmioReads_;
   now.writes = mmioWrites_;
@@ -497,28 +503,70 @@ void Cpu::fastForward(std::uint32_t pc) {
   values[15] = &now.regs[15];
   uc_reg_read_batch(engine_->uc, ids, values, 16);
 
-  const bool purePoll = poll_.valid && poll_.pc == pc && now.reads > poll_.reads && now.writes == poll_.writes &&
-                        now.effects == poll_.effects && (now.regs[15] & kThumbBit) == 0 &&
-                        std::memcmp(now.regs, poll_.regs, sizeof now.regs) == 0;
-  const std::uint64_t perPass = now.instructions - poll_.instructions;
+  const PollPass before = poll_;
   poll_ = now;
-  if (!purePoll || perPass == 0) {
+  const bool samePass = before.valid && before.pc == pc && before.length == length && before.signature == signature &&
+                        now.writes == before.writes && now.effects == before.effects &&
+                        (now.regs[15] & kThumbBit) == 0 && now.regs[15] == before.regs[15];
+  const std::uint64_t perPass = now.instructions - before.instructions;
+  if (!samePass || perPass == 0) {
     return;
   }
+  int changed = -1;
+  for (int r = 0; r < 15; ++r) {
+    if (now.regs[r] != before.regs[r]) {
+      if (changed >= 0 || r == 13 || r == 14) {
+        return;  // more than one register, or the stack or link register
+      }
+      changed = r;
+    }
+  }
+
+  // Every pass skipped ends before the next event, so each of its reads
+  // returns what this pass read.
   const Picoseconds horizon = std::min(horizon_(), timeLimit_);
   const Picoseconds pass = cyclesToPs(perPass * kCyclesPerInstruction, coreHz_);
   const Picoseconds t = time();
   if (horizon == kNever || horizon <= t || pass == 0) {
     return;
   }
-  // Every pass skipped ends before the next event, so each of its reads
-  // would have returned what this pass read.
-  const std::uint64_t passes = (horizon - t) / pass;
-  if (passes > 1) {
-    instructions_ += (passes - 1) * perPass;
-    skipped_ += (passes - 1) * perPass;
-    poll_.instructions = instructions_;
+  std::uint64_t passes = (horizon - t) / pass;
+  passes = passes > 0 ? passes - 1 : 0;
+  std::uint32_t delta = 0;
+  if (changed >= 0) {
+    const std::optional<CounterLoop> loop = counterLoop(passWords(length), static_cast<unsigned>(changed));
+    if (!loop || now.regs[changed] - before.regs[changed] != loop->delta) {
+      return;
+    }
+    delta = loop->delta;
+    passes = std::min(passes, passesWithSameFlags(*loop, before.regs[changed], now.regs));
   }
+  if (passes == 0) {
+    return;
+  }
+  instructions_ += passes * perPass;
+  skipped_ += passes * perPass;
+  poll_.instructions = instructions_;
+  if (changed >= 0) {
+    const std::uint32_t value = now.regs[changed] + static_cast<std::uint32_t>(passes) * delta;
+    setReg(changed, value);
+    poll_.regs[changed] = value;
+  }
+}
+
+// The instructions of the pass that ends at this block start: the last
+// `length` blocks, oldest first.
+std::vector<std::uint32_t> Cpu::passWords(std::size_t length) const {
+  std::vector<std::uint32_t> words;
+  for (std::size_t back = length + 1; back >= 2; --back) {
+    const RecentBlock &b = recent_[(recentNext_ + kRecentBlocks - back) % kRecentBlocks];
+    for (std::uint32_t at = 0; at + 4 <= b.size; at += 4) {
+      std::uint32_t word = 0;
+      readMemory(b.pc + at, &word, 4);
+      words.push_back(word);
+    }
+  }
+  return words;
 }
 
 Picoseconds Cpu::time() const {

@@ -4,6 +4,7 @@
 // exceptions itself) and stops a run.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -143,7 +144,7 @@ class Cpu {
   struct BlockInfo {
     bool armSelfBranch = false;          // the block is the ARM `b .`
     bool thumbSelfBranch = false;        // the block is the Thumb `b .`
-    bool pollCandidate = false;          // an ARM self-loop of loads and arithmetic only
+    bool readOnly = false;               // ARM loads and arithmetic only, then at most a plain branch
     std::uint32_t firstCoprocessor = 0;  // a coprocessor instruction in the block, or kNone
   };
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
@@ -153,7 +154,9 @@ class Cpu {
   void coprocessorInstruction(std::uint32_t pc);
   void stopAt(CpuStop stop);
   void fail(std::exception_ptr error);
-  void fastForward(std::uint32_t pc);
+  void fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly);
+  void forgetPasses();
+  std::vector<std::uint32_t> passWords(std::size_t length) const;
 
   struct Engine;
   CpuMemories memories_;
@@ -172,9 +175,20 @@ class Cpu {
   bool fastForward_ = false;
   std::function<Picoseconds()> horizon_;
   std::function<std::uint64_t()> effects_;
+  struct RecentBlock {
+    std::uint32_t pc = 0;
+    std::uint32_t size = 0;
+    bool readOnly = false;
+  };
+  static constexpr std::size_t kRecentBlocks = 8;  // the longest pass looked for, in blocks
+  std::array<RecentBlock, kRecentBlocks> recent_{};
+  std::size_t recentNext_ = 0;
+  std::size_t recentCount_ = 0;
   struct PollPass {
     bool valid = false;
     std::uint32_t pc = 0;
+    std::size_t length = 0;
+    std::uint64_t signature = 0;  // of the blocks of the pass
     std::uint64_t instructions = 0;
     std::uint64_t reads = 0;
     std::uint64_t writes = 0;

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <vector>
 
+#include "engine/loop_skip.h"
 #include "support/firmware.h"
 
 namespace {
@@ -60,8 +61,8 @@ const LoopShape kShapes[] = {
     // ldr r3,[r4]; add r3,r3,#1; str r3,[r4]; ldrb r3,[r0,#0x14]; tst r3,#0x20; beq: the registers
     // come round the same, only RAM tells the passes apart
     {"poll_storing_a_count_in_ram", {0xE5943000, 0xE2833001, 0xE5843000, 0xE5D03014, 0xE3130020, 0x0AFFFFF9}, false},
-    {"poll_counting_in_a_register", {0xE5D02014, 0xE2855001, 0xE3120020, 0x0AFFFFFB}, false},  // add r5,r5,#1
-    {"poll_of_two_registers", {0xE5D02014, 0xE5D0600C, 0xE3120020, 0x0AFFFFFB}, true},         // and U0LCR
+    {"poll_counting_in_a_register", {0xE5D02014, 0xE2855001, 0xE3120020, 0x0AFFFFFB}, true},  // add r5,r5,#1
+    {"poll_of_two_registers", {0xE5D02014, 0xE5D0600C, 0xE3120020, 0x0AFFFFFB}, true},        // and U0LCR
     {"poll_reading_an_unmodelled_register",
      {0xE5D02014, 0xE5906004, 0xE3120020, 0x0AFFFFFB},
      false},  // and U0IER: a diagnostic a pass
@@ -336,6 +337,47 @@ TEST(EventStream, CarriesTheRunToEverySubscriber) {
   EXPECT_EQ(stops, lines);
   EXPECT_GT(writes, 1000U);
   EXPECT_GT(board->cpu().skippedInstructions(), 0U) << "nobody watches the reads";
+}
+
+}  // namespace
+
+namespace {
+
+// What the fast-forward may conclude about a counted loop from its
+// instructions alone, and how far it may skip one.
+TEST(CountedLoops, ProvenFromTheInstructions) {
+  constexpr std::uint32_t kSubs = 0xE2500001;   // subs r0, r0, #1
+  constexpr std::uint32_t kAdd4 = 0xE2855004;   // add r5, r5, #4
+  constexpr std::uint32_t kCmp = 0xE1550006;    // cmp r5, r6
+  constexpr std::uint32_t kLoad = 0xE5901000;   // ldr r1, [r0]
+  constexpr std::uint32_t kSubne = 0x12400001;  // subne r0, r0, #1
+  constexpr std::uint32_t kAdd1 = 0xE2855001;   // add r5, r5, #1
+  constexpr std::uint32_t kBne = 0x1AFFFFFE;
+  std::uint32_t regs[16] = {};
+  regs[6] = 100;
+
+  // Down to the exit: the passes skipped see 9 down to 3, the last ones run.
+  const auto down = sim::counterLoop({kSubs, kBne}, 0);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->delta, 0xFFFFFFFFU);
+  EXPECT_EQ(sim::passesWithSameFlags(*down, 10, regs), 7U);
+  EXPECT_EQ(sim::passesWithSameFlags(*down, 2, regs), 0U);
+
+  // Up to a register the pass leaves alone: the compare sees 88, 92, 96.
+  const auto up = sim::counterLoop({kAdd4, kCmp, kBne}, 5);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->delta, 4U);
+  EXPECT_EQ(sim::passesWithSameFlags(*up, 80, regs), 3U);
+
+  // A counter no flag depends on: only the next event bounds the skip.
+  const auto unbounded = sim::counterLoop({kAdd1, kBne}, 5);
+  ASSERT_TRUE(unbounded);
+  EXPECT_EQ(sim::passesWithSameFlags(*unbounded, 7, regs), UINT64_MAX);
+
+  EXPECT_FALSE(sim::counterLoop({kLoad, kSubs, kBne}, 0)) << "the counter is also an address";
+  EXPECT_FALSE(sim::counterLoop({kSubs, kSubs, kBne}, 0)) << "stepped twice";
+  EXPECT_FALSE(sim::counterLoop({kSubne, kBne}, 0)) << "stepped only on a condition";
+  EXPECT_FALSE(sim::counterLoop({kAdd4, kCmp, kBne}, 6)) << "r6 is not stepped";
 }
 
 }  // namespace

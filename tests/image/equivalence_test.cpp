@@ -1,0 +1,83 @@
+// The fast-forward must change nothing a run shows: the real image, with
+// every fault kind and without, run with skipping on and off, must agree on
+// the console, the virtual time, the instruction count, the EEPROM and the
+// diagnostics.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board/faults.h"
+#include "support/firmware.h"
+
+namespace {
+
+struct Scenario {
+  const char *name;
+  std::vector<const char *> faults;
+  double timeLimitSeconds;
+};
+
+void PrintTo(const Scenario &s, std::ostream *os) {
+  *os << s.name;
+}
+
+struct Seen {
+  sim::StopReason reason;
+  std::string console;
+  sim::Picoseconds time;
+  std::uint64_t instructions;
+  std::vector<std::uint8_t> eeprom;
+  std::vector<std::string> diagnostics;
+  std::uint64_t skipped;
+};
+
+Seen runScenario(const Scenario &s, bool fastForward) {
+  auto board = simtest::loadedBoard();
+  board->setFastForward(fastForward);
+  board->setTimeLimit(static_cast<sim::Picoseconds>(s.timeLimitSeconds * 1e12));
+  for (const char *f : s.faults) {
+    sim::applyFault(*board, sim::parseFault(f));
+  }
+  const sim::StopInfo stop = board->run();
+  Seen seen{stop.reason, board->console(), stop.time, stop.instructions, {}, {}, board->cpu().skippedInstructions()};
+  seen.eeprom.assign(board->eeprom().contents().begin(), board->eeprom().contents().end());
+  for (const sim::Diagnostic &d : board->diagnostics().all()) {
+    seen.diagnostics.push_back(sim::formatSeconds(d.time) + " " + d.text);
+  }
+  return seen;
+}
+
+class Skipping : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Skipping, ChangesNothingARunShows) {
+  const Seen slow = runScenario(GetParam(), false);
+  const Seen fast = runScenario(GetParam(), true);
+  EXPECT_EQ(fast.reason, slow.reason);
+  EXPECT_EQ(fast.console, slow.console);
+  EXPECT_EQ(fast.time, slow.time);
+  EXPECT_EQ(fast.instructions, slow.instructions);
+  EXPECT_TRUE(fast.eeprom == slow.eeprom) << "EEPROM contents differ";
+  EXPECT_EQ(fast.diagnostics, slow.diagnostics);
+  EXPECT_EQ(slow.skipped, 0U);
+  EXPECT_GT(fast.skipped, fast.instructions / 2) << "most of a run is waiting";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Skipping,
+                         ::testing::Values(Scenario{"success", {}, 10}, Scenario{"absent", {"absent"}, 10},
+                                           Scenario{"nack_byte", {"nack-byte:7"}, 10},
+                                           Scenario{"nack_read_control", {"nack-read-control:3"}, 10},
+                                           Scenario{"poll_never_acks", {"poll-never-acks"}, 1},
+                                           Scenario{"write_cycle_never_ends", {"write-cycle-never-ends"}, 10},
+                                           Scenario{"write_cycle_7ms", {"write-cycle:7"}, 10},
+                                           Scenario{"sto_never_clears", {"sto-never-clears"}, 1},
+                                           Scenario{"si_stuck_after", {"si-stuck-after:40"}, 0.5},
+                                           Scenario{"bus_error_at", {"bus-error-at:9"}, 10},
+                                           Scenario{"arbitration_lost_at", {"arbitration-lost-at:14"}, 10},
+                                           Scenario{"power_cut_at", {"power-cut-at:0.3"}, 10},
+                                           Scenario{"power_cut_after_writes", {"power-cut-after-writes:4"}, 10},
+                                           Scenario{"time_limit_in_a_poll", {}, 0.0123456}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
