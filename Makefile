@@ -54,7 +54,7 @@ lint: host
 	@tools/lint.sh $(HOST_BUILD)
 
 bench: host
-	@tools/bench.sh $(SIM) $(IMAGE)
+	@tools/bench.sh $(BUILD)
 
 FUZZ_SECONDS ?= 30
 fuzz: bootstrap-test image

@@ -1,26 +1,53 @@
 #!/usr/bin/env bash
-# Benchmark: wall time of full runs of the image against their virtual time,
-# and instructions per second. Prints figures; asserts nothing.
-#   tools/bench.sh [SIM] [IMAGE] [RUNS]
+# Benchmark: prints figures, asserts nothing.
+#   tools/bench.sh [BUILD] [RUNS]
+# For the demo and for its slowest fault case, with the fast-forward on and
+# off: wall time (min and median of RUNS runs of the command line), virtual
+# time over wall time, instructions run and skipped, register accesses.
+# Then the fault matrix's wall and CPU time, and the image's footprint.
 set -euo pipefail
-sim=${1:-build/host/sim/boardsim}
-image=${2:-build/firmware/firmware.elf}
-runs=${3:-5}
+cd "$(dirname "$0")/.."
+build=${1:-build}
+runs=${2:-11}
+sim=$build/host/sim/boardsim
+image=$build/firmware/firmware.elf
 
-console_bytes=$("$sim" --console raw "$image" 2>/dev/null | wc -c)
-printf 'image: %s\nconsole bytes per run: %s\n' "$image" "$console_bytes"
-printf '%-4s %12s %12s %14s %10s %12s\n' run wall_s virtual_s instructions MIPS virt/wall
-total_wall=0
-for i in $(seq 1 "$runs"); do
-  start=$(date +%s.%N)
-  summary=$("$sim" --console raw "$image" 2>&1 >/dev/null | tail -n 1)
-  end=$(date +%s.%N)
-  wall=$(echo "$end - $start" | bc -l)
+median_and_min() { # reads numbers, one a line
+  sort -g | awk '{v[NR]=$1} END {printf "%.4f %.4f\n", v[int((NR+1)/2)], v[1]}'
+}
+
+measure() { # measure NAME ARGS...
+  local name=$1
+  shift
+  local walls=() summary stats
+  for _ in $(seq "$runs"); do
+    local start end
+    start=$(date +%s%N)
+    "$sim" --console raw --stats "$@" "$image" >/dev/null 2>"$build/bench.err" || true
+    end=$(date +%s%N)
+    walls+=("$(echo "($end - $start) / 1000000000" | bc -l)")
+  done
+  summary=$(grep '^boardsim: .*virtual time' "$build/bench.err")
+  stats=$(grep '^boardsim: stats:' "$build/bench.err")
+  local virtual median min
   virtual=$(sed -E 's/.*virtual time ([0-9.]+) s.*/\1/' <<<"$summary")
-  instructions=$(sed -E 's/.* ([0-9]+) instructions.*/\1/' <<<"$summary")
-  mips=$(echo "$instructions / $wall / 1000000" | bc -l)
-  ratio=$(echo "$virtual / $wall" | bc -l)
-  printf '%-4s %12.3f %12.6f %14s %10.1f %12.3f\n' "$i" "$wall" "$virtual" "$instructions" "$mips" "$ratio"
-  total_wall=$(echo "$total_wall + $wall" | bc -l)
-done
-printf 'mean wall time: %.3f s over %s runs\n' "$(echo "$total_wall / $runs" | bc -l)" "$runs"
+  read -r median min < <(printf '%s\n' "${walls[@]}" | median_and_min)
+  printf '%-34s wall median %7.4f s  min %7.4f s  virtual %9.6f s  virtual/wall %7.1f\n' \
+    "$name" "$median" "$min" "$virtual" "$(echo "$virtual / $median" | bc -l)"
+  printf '%-34s %s\n' "" "${stats#boardsim: stats: }"
+}
+
+echo "== runs of $image ($runs each)"
+measure "demo, fast-forward on"
+measure "demo, fast-forward off" --no-fast-forward
+measure "poll-never-acks, fast-forward on" --fault poll-never-acks --time-limit 60
+runs=3 measure "poll-never-acks, fast-forward off" --fault poll-never-acks --time-limit 60 --no-fast-forward
+
+echo "== fault matrix (every checked bus step made to fail in turn)"
+/usr/bin/time -f 'fault matrix: %e s wall, %U s user + %S s system CPU' \
+  ctest --test-dir "$build/host" -R FaultMatrix -j "$(nproc)" --output-on-failure >/dev/null
+
+echo "== image footprint"
+arm-none-eabi-size "$image"
+symbol() { arm-none-eabi-nm "$image" | awk -v name="$1" '$3 == name {print $1}'; }
+echo "stack reservation (Stack_Mem to Stack_Top, all modes): $((16#$(symbol Stack_Top) - 16#$(symbol Stack_Mem))) bytes"

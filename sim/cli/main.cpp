@@ -248,6 +248,8 @@ int run(int argc, char **argv) {
   std::vector<std::string> traces;
   std::string timeLimitText = "10";
   std::vector<std::string> faultTexts;
+  bool noFastForward = false;
+  bool stats = false;
 
   app.add_option("image", elfPath, "ELF image to run")->required();
   app.add_option("--eeprom", eepromPath,
@@ -259,6 +261,10 @@ int run(int argc, char **argv) {
   app.add_option("--trace", traces, "mmio: every register access; i2c: one bus transaction a line (on stderr)")
       ->check(CLI::IsMember({"mmio", "i2c"}));
   app.add_option("--time-limit", timeLimitText, "virtual-time limit in seconds (default 10)");
+  app.add_flag("--no-fast-forward", noFastForward,
+               "run every pass of every polling loop instead of skipping the passes that change nothing (the "
+               "result is the same, only slower)");
+  app.add_flag("--stats", stats, "after the summary, one line: instructions run and skipped, register accesses");
   app.add_option("--fault", faultTexts, "inject a fault (repeatable, each kind once): " + sim::faultHelp());
 
   try {
@@ -307,6 +313,7 @@ int run(int argc, char **argv) {
     board.eeprom().load(eeprom->contents());
   }
   board.setTimeLimit(timeLimit);
+  board.setFastForward(!noFastForward);
   for (const sim::Fault &f : faults) {
     sim::applyFault(board, f);
   }
@@ -337,6 +344,12 @@ int run(int argc, char **argv) {
       board.settle();  // the board stays powered: a finite write cycle completes
     }
     gOut.message(summaryLine(board, stop));
+    if (stats) {
+      const sim::Cpu &cpu = board.cpu();
+      gOut.message(fmt::format("boardsim: stats: {} instructions run, {} skipped; {} register reads, {} writes\n",
+                               cpu.instructions() - cpu.skippedInstructions(), cpu.skippedInstructions(),
+                               cpu.registerReads(), cpu.registerWrites()));
+    }
     status = stop.reason == sim::StopReason::interrupted ? kExitSignalBase + gSignal.load() : exitCodeFor(stop.reason);
   } catch (const std::exception &e) {
     gOut.message(fmt::format("boardsim: internal error: {}\n", e.what()));

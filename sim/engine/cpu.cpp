@@ -209,11 +209,13 @@ Cpu::~Cpu() {
 void Cpu::reset(std::uint8_t ramFill, std::uint64_t clockHz) {
   std::fill(ram_.begin(), ram_.end(), ramFill);
   instructions_ = baseInstructions_ = skipped_ = 0;
+  mmioReads_ = mmioWrites_ = 0;
   forgetPasses();
   stopPending_ = false;
   hookError_ = nullptr;
   baseTime_ = 0;
   coreHz_ = clockHz;
+  clock_ = ClockSplit{kPsPerSecond / clockHz, kPsPerSecond % clockHz, 0, 0, 0};
   for (const Mode m : {Mode::fiq, Mode::irq, Mode::abort, Mode::undefined, Mode::system, Mode::supervisor}) {
     setCpsr(static_cast<std::uint32_t>(m) | kIrqMask | kFiqMask);
     setReg(13, 0);
@@ -266,6 +268,7 @@ void Cpu::writeMemory(std::uint32_t address, const void *in, std::size_t length)
   }
   std::memcpy(p, in, length);
   blocks_.clear();
+  counterLoops_.clear();
   forgetPasses();
   // Code may have been translated from these bytes before.
   uc_ctl_remove_cache(engine_->uc, address, address + length);
@@ -534,7 +537,13 @@ void Cpu::fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly) {
   passes = passes > 0 ? passes - 1 : 0;
   std::uint32_t delta = 0;
   if (changed >= 0) {
-    const std::optional<CounterLoop> loop = counterLoop(passWords(length), static_cast<unsigned>(changed));
+    // Worked out once for each pass and counter.
+    const std::uint64_t key = signature * 31U + static_cast<std::uint64_t>(changed);
+    auto found = counterLoops_.find(key);
+    if (found == counterLoops_.end()) {
+      found = counterLoops_.emplace(key, counterLoop(passWords(length), static_cast<unsigned>(changed))).first;
+    }
+    const std::optional<CounterLoop> &loop = found->second;
     if (!loop || now.regs[changed] - before.regs[changed] != loop->delta) {
       return;
     }
@@ -569,14 +578,32 @@ std::vector<std::uint32_t> Cpu::passWords(std::size_t length) const {
   return words;
 }
 
+// ceil(n * 1e12 / hz) = n * q + ceil(n * r / hz), with q and r the quotient
+// and remainder of 1e12 / hz. The second term is carried from call to call
+// (the count only grows between clock changes), so that the usual call is a
+// multiply and an add or two, with no division.
 Picoseconds Cpu::time() const {
-  return baseTime_ + cyclesToPs((instructions_ - baseInstructions_) * kCyclesPerInstruction, coreHz_);
+  const std::uint64_t n = (instructions_ - baseInstructions_) * kCyclesPerInstruction;
+  if (n < clock_.cycles || n - clock_.cycles > kCarrySteps) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(n) * clock_.remainder;
+    clock_.carried = static_cast<std::uint64_t>(product / coreHz_);
+    clock_.leftover = static_cast<std::uint64_t>(product % coreHz_);
+  } else {
+    clock_.leftover += (n - clock_.cycles) * clock_.remainder;
+    while (clock_.leftover >= coreHz_) {
+      clock_.leftover -= coreHz_;
+      ++clock_.carried;
+    }
+  }
+  clock_.cycles = n;
+  return baseTime_ + n * clock_.quotient + clock_.carried + (clock_.leftover != 0 ? 1 : 0);
 }
 
 void Cpu::setCoreClock(std::uint64_t hz) {
   baseTime_ = time();
   baseInstructions_ = instructions_;
   coreHz_ = hz;
+  clock_ = ClockSplit{kPsPerSecond / hz, kPsPerSecond % hz, 0, 0, 0};
 }
 
 void Cpu::requestStop(std::string why) {

@@ -16,6 +16,7 @@
 
 #include "core/timeline.h"
 #include "elf/elf_image.h"
+#include "engine/loop_skip.h"
 
 namespace sim {
 
@@ -101,6 +102,10 @@ class Cpu {
   // those how many fast-forward accounted for without running them.
   std::uint64_t instructions() const { return instructions_; }
   std::uint64_t skippedInstructions() const { return skipped_; }
+  // Peripheral accesses the program made (those in skipped passes are not
+  // counted: they were not made).
+  std::uint64_t registerReads() const { return mmioReads_; }
+  std::uint64_t registerWrites() const { return mmioWrites_; }
   void setCoreClock(std::uint64_t hz);
   std::uint64_t coreClock() const { return coreHz_; }
   // Fast-forward of pure polling loops: an ARM block that branches back to
@@ -195,14 +200,25 @@ class Cpu {
     std::uint64_t effects = 0;
     std::uint32_t regs[16] = {};
   } poll_;
-  std::unordered_map<std::uint64_t, BlockInfo> blocks_;  // by start << 32 | size
-  std::uint32_t trapAt_ = kNone;                         // next coprocessor instruction of this block
+  std::unordered_map<std::uint64_t, BlockInfo> blocks_;                         // by start << 32 | size
+  std::unordered_map<std::uint64_t, std::optional<CounterLoop>> counterLoops_;  // by pass and counter
+  std::uint32_t trapAt_ = kNone;  // next coprocessor instruction of this block
   std::uint32_t blockEnd_ = 0;
   std::uint64_t instructions_ = 0;
   std::uint64_t skipped_ = 0;
   std::uint64_t baseInstructions_ = 0;
   Picoseconds baseTime_ = 0;
   std::uint64_t coreHz_ = 0;
+  // time() without a division: see cpu.cpp.
+  struct ClockSplit {
+    std::uint64_t quotient = 0;   // 1e12 / coreHz_
+    std::uint64_t remainder = 0;  // 1e12 % coreHz_
+    std::uint64_t cycles = 0;     // the count these were worked out for
+    std::uint64_t carried = 0;    // floor(cycles * remainder / coreHz_)
+    std::uint64_t leftover = 0;   // cycles * remainder % coreHz_
+  };
+  static constexpr std::uint64_t kCarrySteps = 64;
+  mutable ClockSplit clock_;
 
   // Per-run state, read by the hooks.
   Picoseconds timeLimit_ = kNever;
