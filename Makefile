@@ -45,7 +45,11 @@ run: sim
 
 # Every test: unit, model, image and command-line tests, the static checks,
 # a bounded fuzz run, and the simulator and tests again under ASan and UBSan.
-test: unit lint fuzz sanitize
+# The stages are independent (each has its own build tree, lint reads the
+# host tree unit builds), so they run side by side; each one's output is
+# printed whole when it ends.
+test: bootstrap-test
+	@$(MAKE) -j4 --output-sync=target unit lint fuzz sanitize
 
 unit: host
 	ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
