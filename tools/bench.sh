@@ -47,7 +47,15 @@ echo "== fault matrix (every checked bus step made to fail in turn)"
 /usr/bin/time -f 'fault matrix: %e s wall, %U s user + %S s system CPU' \
   ctest --test-dir "$build/host" -R FaultMatrix -j "$(nproc)" --output-on-failure >/dev/null
 
-echo "== image footprint"
-arm-none-eabi-size "$image"
-symbol() { arm-none-eabi-nm "$image" | awk -v name="$1" '$3 == name {print $1}'; }
-echo "stack reservation (Stack_Mem to Stack_Top, all modes): $((16#$(symbol Stack_Top) - 16#$(symbol Stack_Mem))) bytes"
+echo "== image footprint, next to the same image on newlib-nano's formatter"
+cmake --build "$build/firmware" --target firmware_newlib_nano >/dev/null
+baseline=$build/firmware/firmware_newlib_nano.elf
+arm-none-eabi-size "$image" "$baseline"
+symbol() { arm-none-eabi-nm "$1" | awk -v name="$2" '$3 == name {print $1}'; }
+for elf in "$image" "$baseline"; do
+  reserved=$((16#$(symbol "$elf" Stack_Top) - 16#$(symbol "$elf" Stack_Mem)))
+  used=$("$sim" --console raw --stats "$elf" 2>&1 >/dev/null | sed -n 's/^boardsim: stats: User stack: //p')
+  printf '%-40s stack reserved %s bytes (all modes); User stack: %s\n' "$(basename "$elf")" "$reserved" "$used"
+done
+text() { arm-none-eabi-size "$1" | awk 'NR == 2 {print $1 + $2}'; }
+echo "text+data, ours / newlib-nano's: $(text "$image") / $(text "$baseline") = $(echo "$(text "$image") / $(text "$baseline")" | bc -l | cut -c1-5)"

@@ -337,6 +337,18 @@ int run(int argc, char **argv) {
 
   int status = kExitEngine;
   try {
+    // For --stats: how deep the User stack goes, from the SP main starts
+    // on down to the stack's base (the image's Stack_Mem), by the lowest
+    // address the program stores to there.
+    std::optional<std::uint32_t> stackStart;
+    std::optional<std::uint32_t> stackBase;
+    if (stats) {
+      stackBase = board.image().address("Stack_Mem");
+      if (stackBase && board.image().address("main") && board.runTo("main").reason == sim::StopReason::reachedSymbol) {
+        stackStart = board.cpu().reg(13);
+        board.cpu().trackLowestWrite(*stackBase, *stackStart);
+      }
+    }
     const sim::StopInfo stop = board.run();
     mmioPrinter.flush();
     board.flushI2cTrace();
@@ -349,6 +361,11 @@ int run(int argc, char **argv) {
       gOut.message(fmt::format("boardsim: stats: {} instructions run, {} skipped; {} register reads, {} writes\n",
                                cpu.instructions() - cpu.skippedInstructions(), cpu.skippedInstructions(),
                                cpu.registerReads(), cpu.registerWrites()));
+      if (stackStart) {
+        const std::uint32_t lowest = cpu.lowestWrite().value_or(*stackStart);
+        gOut.message(fmt::format("boardsim: stats: User stack: {} of {} bytes used below the SP main started with\n",
+                                 *stackStart - lowest, *stackStart - *stackBase));
+      }
     }
     status = stop.reason == sim::StopReason::interrupted ? kExitSignalBase + gSignal.load() : exitCodeFor(stop.reason);
   } catch (const std::exception &e) {

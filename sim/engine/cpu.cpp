@@ -149,6 +149,15 @@ struct Cpu::Hooks {
     }
   }
 
+  static void memWrite(uc_engine * /*uc*/, uc_mem_type /*type*/, std::uint64_t address, int /*size*/,
+                       std::int64_t /*value*/, void *user) {
+    auto *cpu = static_cast<Cpu *>(user);
+    const auto at = static_cast<std::uint32_t>(address);
+    if (!cpu->lowestWrite_ || at < *cpu->lowestWrite_) {
+      cpu->lowestWrite_ = at;
+    }
+  }
+
   static void interrupt(uc_engine * /*uc*/, std::uint32_t intno, void *user) {
     auto *cpu = static_cast<Cpu *>(user);
     try {
@@ -225,6 +234,22 @@ void Cpu::reset(std::uint8_t ramFill, std::uint64_t clockHz) {
   for (int i = 0; i < 16; ++i) {
     setReg(i, 0);
   }
+}
+
+void Cpu::trackLowestWrite(std::uint32_t begin, std::uint32_t end) {
+  if (trackingWrites_ || end <= begin) {
+    return;
+  }
+  trackingWrites_ = true;
+  uc_hook hook = 0;
+  check(uc_hook_add(engine_->uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Hooks::memWrite), this, begin,
+                    end - 1),
+        "write hook");
+  // Code translated before the hook was added would not call it.
+  uc_ctl_remove_cache(engine_->uc, memories_.flash.base, memories_.flash.base + memories_.flash.size);
+  uc_ctl_remove_cache(engine_->uc, memories_.ram.base, memories_.ram.base + memories_.ram.size);
+  blocks_.clear();
+  forgetPasses();
 }
 
 void Cpu::program(const ElfImage &image) {

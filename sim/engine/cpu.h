@@ -137,6 +137,11 @@ class Cpu {
 
   void readMemory(std::uint32_t address, void *out, std::size_t length) const;
   void writeMemory(std::uint32_t address, const void *in, std::size_t length);
+  // From now on, the lowest address the program stores to inside
+  // [begin, end) is kept (for measuring how deep a stack goes); none yet if
+  // it stored nothing there.
+  void trackLowestWrite(std::uint32_t begin, std::uint32_t end);
+  std::optional<std::uint32_t> lowestWrite() const { return lowestWrite_; }
   bool isMemory(std::uint32_t address, std::size_t length) const;
 
  private:
@@ -227,6 +232,8 @@ class Cpu {
   bool stopped_ = false;
   const std::atomic<int> *interruptFlag_ = nullptr;
   std::exception_ptr hookError_;
+  std::optional<std::uint32_t> lowestWrite_;
+  bool trackingWrites_ = false;
 };
 
 }  // namespace sim
