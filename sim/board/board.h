@@ -162,7 +162,7 @@ class Board {
   SystemControl scb_{timeline_, diagnostics_, spec_.crystalHz};
   Uart0 uart_{timeline_, scb_, pins_, diagnostics_, events_};
   I2cBus bus_{timeline_, events_};
-  I2c0 i2c_{timeline_, scb_, pins_, bus_, diagnostics_};
+  I2c0 i2c_{timeline_, scb_, pins_, bus_, diagnostics_, events_};
   Eeprom24lc64 eeprom_{timeline_, diagnostics_};
   Vic vic_;
   MmioBus mmio_{timeline_, diagnostics_, events_};

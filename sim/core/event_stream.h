@@ -29,6 +29,13 @@ enum class Signal : std::uint8_t {
   registerRead,   // address, width, value, name: a read by the program
   registerWrite,  // the same for a write
   diagnostic,     // text
+  // name: a line ("SCL", "SDA_master", "SDA_device", "TXD0"); value: its
+  // level, 0 or 1 (a released open-drain line is 1). Lines idle high. The
+  // edges of one bus action or one UART frame are emitted together when it
+  // completes (a device's answer is known only then), each with the time it
+  // had: in time order line by line, and at most one action late across
+  // lines.
+  pin,
 };
 
 // Bit masks of signals, for subscribing.

@@ -1,5 +1,7 @@
 #include "models/i2c0.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace sim {
@@ -8,6 +10,16 @@ namespace {
 constexpr unsigned kByteClocks = 9;
 constexpr unsigned kConditionClocks = 1;
 constexpr std::uint32_t kMinSclCount = 4;
+
+constexpr int kScl = 0;
+constexpr int kSdaMaster = 1;
+constexpr int kSdaDevice = 2;
+constexpr const char *kLineNames[] = {"SCL", "SDA_master", "SDA_device"};
+
+// Nine bits, MSB first: a byte and then its acknowledge slot.
+std::uint16_t withAck(std::uint8_t byte, bool level) {
+  return static_cast<std::uint16_t>((byte << 1) | (level ? 1U : 0U));
+}
 }  // namespace
 
 const RegisterTable<I2c0> &I2c0::registers() {
@@ -31,6 +43,7 @@ const RegisterTable<I2c0> &I2c0::registers() {
 void I2c0::reset() {
   pending_.cancel();
   resetRegisters();
+  levels_[kScl] = levels_[kSdaMaster] = levels_[kSdaDevice] = true;
   si_ = false;
   master_ = false;
   busy_ = false;
@@ -212,7 +225,9 @@ bool I2c0::restartOrStop(bool sta, bool sto) {
 
 void I2c0::startCondition(bool repeated) {
   const std::uint8_t code = (repeated && master_) ? kRepeatedStart : kStart;
-  pending_.armIn(sclPeriod() * kConditionClocks, [this, code] {
+  const Picoseconds period = sclPeriod();
+  pending_.armIn(period * kConditionClocks, [this, code, period] {
+    drawCondition(true, code == kRepeatedStart, period);
     bus_.startCondition(code == kRepeatedStart);
     master_ = true;
     complete(code);
@@ -220,7 +235,9 @@ void I2c0::startCondition(bool repeated) {
 }
 
 void I2c0::stopCondition(bool thenStart) {
-  pending_.armIn(sclPeriod() * kConditionClocks, [this, thenStart] {
+  const Picoseconds period = sclPeriod();
+  pending_.armIn(period * kConditionClocks, [this, thenStart, period] {
+    drawCondition(false, true, period);
     bus_.stopCondition();
     master_ = false;
     status_ = kIdle;
@@ -237,14 +254,17 @@ void I2c0::stopCondition(bool thenStart) {
 
 void I2c0::transmit() {
   const bool addressing = status_ == kStart || status_ == kRepeatedStart;
-  const std::uint8_t byte = data_;
-  pending_.armIn(sclPeriod() * kByteClocks, [this, addressing, byte] {
+  const auto byte = static_cast<std::uint8_t>(data_);
+  const Picoseconds period = sclPeriod();
+  pending_.armIn(period * kByteClocks, [this, addressing, byte, period] {
     if (addressing) {
       const bool ack = bus_.address(byte);
+      drawByte(withAck(byte, true), withAck(0xFF, !ack), period);
       const bool isRead = (byte & 1U) != 0;
       complete(isRead ? (ack ? kAddrReadAck : kAddrReadNack) : (ack ? kAddrWriteAck : kAddrWriteNack));
     } else {
       const bool ack = bus_.write(byte);
+      drawByte(withAck(byte, true), withAck(0xFF, !ack), period);
       complete(ack ? kDataSentAck : kDataSentNack);
     }
   });
@@ -252,10 +272,72 @@ void I2c0::transmit() {
 
 void I2c0::receive() {
   const bool ack = (control_ & kAA) != 0;
-  pending_.armIn(sclPeriod() * kByteClocks, [this, ack] {
+  const Picoseconds period = sclPeriod();
+  pending_.armIn(period * kByteClocks, [this, ack, period] {
     data_ = bus_.read(ack);
+    drawByte(withAck(0xFF, !ack), withAck(static_cast<std::uint8_t>(data_), true), period);
     complete(ack ? kDataReceivedAck : kDataReceivedNack);
   });
+}
+
+// A START from an idle bus: SDA falls in the middle of the period, SCL high.
+// A repeated START: SCL low, SDA released, SCL high, SDA falls. A STOP: SCL
+// low, SDA low, SCL high, SDA rises. The device lets go of SDA once SCL is
+// low.
+void I2c0::drawCondition(bool start, bool repeated, Picoseconds period) {
+  if (!stream_.wants(Signal::pin)) {
+    return;
+  }
+  const Picoseconds t0 = timeline_.now() - period * kConditionClocks;
+  std::vector<Edge> edges;
+  if (start && !repeated) {
+    edges.push_back({t0 + period / 2, kSdaMaster, false});
+  } else {
+    edges.push_back({t0, kScl, false});
+    edges.push_back({t0 + period / 8, kSdaDevice, true});
+    edges.push_back({t0 + period / 4, kSdaMaster, start});
+    edges.push_back({t0 + period / 2, kScl, true});
+    edges.push_back({t0 + 3 * period / 4, kSdaMaster, !start});
+  }
+  emitEdges(edges);
+}
+
+// Nine clocks: each bit's SDA changes in the middle of SCL low, SCL low for
+// SCLL and high for SCLH PCLK periods.
+void I2c0::drawByte(std::uint16_t masterBits, std::uint16_t deviceBits, Picoseconds period) {
+  if (!stream_.wants(Signal::pin)) {
+    return;
+  }
+  const std::uint32_t high = sclh_ < kMinSclCount ? kMinSclCount : sclh_;
+  const std::uint32_t low = scll_ < kMinSclCount ? kMinSclCount : scll_;
+  const Picoseconds lowTime = period * low / (high + low);
+  const Picoseconds t0 = timeline_.now() - period * kByteClocks;
+  std::vector<Edge> edges;
+  for (unsigned i = 0; i < kByteClocks; ++i) {
+    const Picoseconds bit = t0 + i * period;
+    const unsigned shift = kByteClocks - 1 - i;
+    edges.push_back({bit, kScl, false});
+    edges.push_back({bit + lowTime / 2, kSdaMaster, ((masterBits >> shift) & 1U) != 0});
+    edges.push_back({bit + lowTime / 2, kSdaDevice, ((deviceBits >> shift) & 1U) != 0});
+    edges.push_back({bit + lowTime, kScl, true});
+  }
+  emitEdges(edges);
+}
+
+void I2c0::emitEdges(std::vector<Edge> &edges) {
+  std::stable_sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.time < b.time; });
+  for (const Edge &e : edges) {
+    if (levels_[e.line] == e.level) {
+      continue;
+    }
+    levels_[e.line] = e.level;
+    BoardEvent event;
+    event.time = e.time;
+    event.signal = Signal::pin;
+    event.name = kLineNames[e.line];
+    event.value = e.level ? 1 : 0;
+    stream_.emit(event);
+  }
 }
 
 }  // namespace sim

@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "core/diagnostics.h"
+#include "core/event_stream.h"
 #include "core/timeline.h"
 #include "core/timer.h"
 #include "models/i2c_bus.h"
@@ -59,8 +61,9 @@ class I2c0 : public TabledPeripheral<I2c0> {
     std::optional<std::uint64_t> arbitrationLostAtEvent;
   };
 
-  I2c0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, I2cBus &bus, Diagnostics &diagnostics)
-      : timeline_(timeline), clocks_(clocks), pins_(pins), bus_(bus), diag_(diagnostics) {
+  I2c0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, I2cBus &bus, Diagnostics &diagnostics,
+       const EventStream &events)
+      : timeline_(timeline), clocks_(clocks), pins_(pins), bus_(bus), diag_(diagnostics), stream_(events) {
     resetRegisters();
   }
 
@@ -98,6 +101,16 @@ class I2c0 : public TabledPeripheral<I2c0> {
   void transmit();
   void receive();
   void misuse(const char *what);
+  // The lines as a logic analyser would see them, for an action of
+  // `periods` SCL periods that ended now.
+  struct Edge {
+    Picoseconds time;
+    int line;  // kScl, kSdaMaster, kSdaDevice
+    bool level;
+  };
+  void drawCondition(bool start, bool repeated, Picoseconds period);
+  void drawByte(std::uint16_t masterBits, std::uint16_t deviceBits, Picoseconds period);
+  void emitEdges(std::vector<Edge> &edges);
   bool pinsRouted() const;
 
   Timeline &timeline_;
@@ -105,7 +118,9 @@ class I2c0 : public TabledPeripheral<I2c0> {
   const PinSelect &pins_;
   I2cBus &bus_;
   Diagnostics &diag_;
+  const EventStream &stream_;
   Faults faults_;
+  bool levels_[3] = {true, true, true};  // SCL, SDA as the controller and as the device drive it
   std::function<void(std::uint64_t, std::uint8_t)> eventListener_;
 
   // Register storage; reset values in the table.

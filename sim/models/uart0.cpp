@@ -120,7 +120,63 @@ void Uart0::transmit(std::uint8_t byte) {
     ++garbled_;
   }
   emptyEvent_.cancel();
-  emptyEvent_.armIn(characterTime(), [this] { lsr_ |= kThre | kTemt; });
+  const Picoseconds start = timeline_.now();
+  const Picoseconds frame = characterTime();
+  const bool drawn = events_.wants(Signal::pin) && pins_.function(0) == 1;
+  const std::vector<bool> bits = drawn ? frameBits(byte) : std::vector<bool>{};
+  emptyEvent_.armIn(frame, [this, start, frame, bits] {
+    lsr_ |= kThre | kTemt;
+    drawFrame(start, frame, bits);
+  });
+}
+
+// Start bit, data bits LSB first, parity, stop bits, as the line format
+// says.
+std::vector<bool> Uart0::frameBits(std::uint8_t byte) const {
+  const unsigned dataBits = 5U + (lcr_ & 3U);
+  std::vector<bool> bits{false};
+  unsigned ones = 0;
+  for (unsigned i = 0; i < dataBits; ++i) {
+    const bool bit = ((byte >> i) & 1U) != 0;
+    ones += bit ? 1U : 0U;
+    bits.push_back(bit);
+  }
+  if ((lcr_ & 0x08U) != 0) {
+    switch ((lcr_ >> 4) & 3U) {
+      case 0:
+        bits.push_back(ones % 2 == 0);  // odd: the ones, parity included, are odd
+        break;
+      case 1:
+        bits.push_back(ones % 2 != 0);  // even
+        break;
+      case 2:
+        bits.push_back(true);  // forced 1
+        break;
+      default:
+        bits.push_back(false);  // forced 0
+        break;
+    }
+  }
+  const unsigned stopBits = (lcr_ & 0x04U) != 0 ? 2U : 1U;
+  bits.insert(bits.end(), stopBits, true);
+  return bits;
+}
+
+// TXD0's edges for a frame that has just gone out (see Signal::pin).
+void Uart0::drawFrame(Picoseconds start, Picoseconds frame, const std::vector<bool> &bits) {
+  bool level = true;  // the line idles high
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i] == level) {
+      continue;
+    }
+    level = bits[i];
+    BoardEvent e;
+    e.time = start + frame * i / bits.size();
+    e.signal = Signal::pin;
+    e.name = "TXD0";
+    e.value = level ? 1 : 0;
+    events_.emit(e);
+  }
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/diagnostics.h"
 #include "core/event_stream.h"
@@ -62,6 +63,8 @@ class Uart0 : public TabledPeripheral<Uart0> {
   void writeLcr(std::uint32_t value) { lcr_ = value & 0xFFU; }
   void writeFdr(std::uint32_t value);
   void transmit(std::uint8_t byte);
+  std::vector<bool> frameBits(std::uint8_t byte) const;
+  void drawFrame(Picoseconds start, Picoseconds frame, const std::vector<bool> &bits);
   bool terminalCanRead() const;
 
   Timeline &timeline_;

@@ -2,6 +2,8 @@
 // 100 kHz, and what it does when it cannot or must not act.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <ostream>
 
 #include <fmt/format.h>
@@ -50,7 +52,7 @@ struct I2cTest : ::testing::Test {
   simtest::ModelFixture f;
   sim::I2cBus bus{f.timeline, f.events};
   ScriptedDevice dev;
-  I2c0 i2c{f.timeline, f.clocks, f.pins, bus, f.diagnostics};
+  I2c0 i2c{f.timeline, f.clocks, f.pins, bus, f.diagnostics, f.events};
 
   void SetUp() override {
     f.pins.write(0, 4, 0x55);
@@ -274,6 +276,67 @@ TEST_F(I2cTest, StoNeverClearsFault) {
   act(STO, 0);
   EXPECT_EQ(stat(), 0xF8);
   EXPECT_NE(i2c.read(kConset, 1) & STO, 0U);
+}
+
+}  // namespace
+
+namespace {
+
+struct Level {
+  sim::Picoseconds time;
+  std::string line;
+  std::uint32_t level;
+};
+
+// One byte on the lines: nine SCL periods of (SCLH + SCLL) / PCLK, SDA
+// changing while SCL is low, the device pulling SDA low in the ninth.
+TEST_F(I2cTest, AByteOnTheLinesHasTheProgrammedBitTimes) {
+  std::vector<Level> edges;
+  f.events.subscribe(sim::signalBit(sim::Signal::pin), [&edges](const sim::BoardEvent &e) {
+    edges.push_back({e.time, e.name, e.value});
+  });
+  start();
+  send(0xA0);
+  const sim::Picoseconds period = sim::cyclesToPs(300 + 300, f.clocks.pclk);
+  std::vector<sim::Picoseconds> rises;
+  sim::Picoseconds deviceLow = 0;
+  sim::Picoseconds deviceRelease = 0;
+  bool sclHigh = true;
+  bool sdaChangedWhileSclHigh = false;
+  for (const Level &e : edges) {
+    if (e.line == "SCL") {
+      sclHigh = e.level == 1;
+      if (sclHigh) {
+        rises.push_back(e.time);
+      }
+    } else if (e.line == "SDA_device") {
+      (e.level == 0 ? deviceLow : deviceRelease) = e.time;
+    }
+    sdaChangedWhileSclHigh = sdaChangedWhileSclHigh || (e.line != "SCL" && sclHigh && e.time != edges.front().time);
+  }
+  ASSERT_EQ(rises.size(), 9U) << "nine clocks of the address byte and its acknowledge";
+  for (std::size_t i = 1; i < rises.size(); ++i) {
+    EXPECT_EQ(rises[i] - rises[i - 1], period) << "clock " << i;
+  }
+  EXPECT_GT(deviceLow, rises[7]) << "the device acknowledges in the ninth clock";
+  EXPECT_LT(deviceLow, rises[8]);
+  EXPECT_EQ(deviceRelease, 0U) << "and holds SDA until SCL falls again";
+  EXPECT_FALSE(sdaChangedWhileSclHigh) << "only the START changes SDA with SCL high";
+  EXPECT_EQ(edges.front().line, "SDA_master") << "START: SDA falls first";
+
+  // The STOP: SDA rises last, with SCL high, and every line ends released.
+  edges.clear();
+  act(I2c0::kSTO, 0);
+  ASSERT_GE(edges.size(), 3U);
+  EXPECT_EQ(edges.back().line, "SDA_master");
+  EXPECT_EQ(edges.back().level, 1U);
+  EXPECT_EQ(edges[edges.size() - 2].line, "SCL");
+  EXPECT_EQ(edges[edges.size() - 2].level, 1U);
+  std::map<std::string, std::uint32_t> last;
+  for (const Level &e : edges) {
+    last[e.line] = e.level;
+  }
+  EXPECT_EQ(last["SDA_device"], 1U) << "the device let go once SCL fell";
 }
 
 }  // namespace

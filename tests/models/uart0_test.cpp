@@ -98,3 +98,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, TerminalTest,
                                            TerminalCase{"divisor 1.6 % off", 0x05, 0x03, 60000000, 116, true}));
 
 }  // namespace
+
+namespace {
+
+// One frame on TXD0: the start bit, eight data bits LSB first and the stop
+// bit, each a tenth of the character time.
+TEST_F(UartTest, AFrameOnTheLineHasTheProgrammedBitWidth) {
+  configure(110, 1, 0xF1, 0x03);
+  std::vector<std::pair<sim::Picoseconds, std::uint32_t>> edges;
+  f.events.subscribe(sim::signalBit(sim::Signal::pin), [&edges](const sim::BoardEvent &e) {
+    EXPECT_STREQ(e.name, "TXD0");
+    edges.emplace_back(e.time, e.value);
+  });
+  const sim::Picoseconds t0 = f.timeline.now();
+  uart.write(kThr, 1, 'A');  // 0x41: bits 1 0 0 0 0 0 1 0, LSB first
+  f.timeline.advanceTo(t0 + uart.characterTime());
+  const sim::Picoseconds frame = uart.characterTime();
+  const std::vector<std::pair<sim::Picoseconds, std::uint32_t>> expected = {{t0, 0},
+                                                                            {t0 + frame / 10, 1},
+                                                                            {t0 + frame * 2 / 10, 0},
+                                                                            {t0 + frame * 7 / 10, 1},
+                                                                            {t0 + frame * 8 / 10, 0},
+                                                                            {t0 + frame * 9 / 10, 1}};
+  EXPECT_EQ(edges, expected);
+
+  edges.clear();
+  f.pins.write(0, 4, 0);  // TXD0 not routed to the pin: the line stays idle
+  uart.write(kThr, 1, 'B');
+  f.timeline.advanceTo(f.timeline.now() + frame);
+  EXPECT_TRUE(edges.empty());
+}
+
+}  // namespace
