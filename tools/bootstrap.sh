@@ -24,6 +24,7 @@ test_packages=(
   libgtest-dev libgmock-dev
   clang clang-tidy clang-format cppcheck libclang-rt-14-dev
   git python3 bc
+  sigrok-cli
 )
 fresh_packages=(debootstrap)
 

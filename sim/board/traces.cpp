@@ -1,5 +1,7 @@
 #include "board/traces.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace sim {
@@ -60,6 +62,91 @@ void I2cTraceText::on(const BoardEvent &e) {
     default:
       break;
   }
+}
+
+namespace {
+// The wires in the file: the lines the board has, and SDA as the bus sees it.
+enum VcdLine { kScl, kSda, kTxd0, kSdaMaster, kSdaEeprom, kVcdLines };
+constexpr const char *kVcdNames[kVcdLines] = {"SCL", "SDA", "TXD0", "SDA_master", "SDA_eeprom"};
+constexpr char kVcdIds[kVcdLines] = {'!', '"', '#', '$', '%'};
+constexpr Picoseconds kVcdTimescale = kPsPerUs;
+
+int lineOf(const char *name) {
+  const std::string n = name;
+  if (n == "SCL") {
+    return kScl;
+  }
+  if (n == "TXD0") {
+    return kTxd0;
+  }
+  if (n == "SDA_master") {
+    return kSdaMaster;
+  }
+  if (n == "SDA_device") {
+    return kSdaEeprom;
+  }
+  return -1;
+}
+}  // namespace
+
+VcdWriter::VcdWriter(EventStream &events)
+    : events_(events), id_(events.subscribe(signalBit(Signal::pin), [this](const BoardEvent &e) {
+        const int line = lineOf(e.name);
+        if (line >= 0) {
+          edges_.push_back({e.time, line, e.value != 0});
+        }
+      })) {}
+
+VcdWriter::~VcdWriter() {
+  events_.unsubscribe(id_);
+}
+
+bool VcdWriter::finish(std::FILE *out, Picoseconds end) {
+  std::stable_sort(edges_.begin(), edges_.end(), [](const Edge &a, const Edge &b) { return a.time < b.time; });
+  std::string text = "$date boardsim $end\n$timescale 1us $end\n$scope module board $end\n";
+  for (int i = 0; i < kVcdLines; ++i) {
+    text += fmt::format("$var wire 1 {} {} $end\n", kVcdIds[i], kVcdNames[i]);
+  }
+  // The first time must come before the initial values, or a reader may
+  // drop the first transaction.
+  text += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+  for (int i = 0; i < kVcdLines; ++i) {
+    text += fmt::format("1{}\n", kVcdIds[i]);
+  }
+  text += "$end\n";
+  bool level[kVcdLines] = {true, true, true, true, true};
+  std::uint64_t written = 0;
+  std::uint64_t last = 0;
+  for (const Edge &e : edges_) {
+    // Rounded to the timescale, never going back.
+    const std::uint64_t t = std::max(last, (e.time + kVcdTimescale / 2) / kVcdTimescale);
+    std::string changes;
+    auto set = [&](int line, bool value) {
+      if (level[line] != value) {
+        level[line] = value;
+        changes += fmt::format("{}{}\n", value ? '1' : '0', kVcdIds[line]);
+      }
+    };
+    set(e.line, e.level);
+    set(kSda, level[kSdaMaster] && level[kSdaEeprom]);
+    if (changes.empty()) {
+      continue;
+    }
+    if (t != last) {
+      text += fmt::format("#{}\n", t);
+    }
+    text += changes;
+    last = t;
+    ++written;
+    if (text.size() > (1U << 20)) {
+      if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+        return false;
+      }
+      text.clear();
+    }
+  }
+  text += fmt::format("#{}\n", std::max(last, end / kVcdTimescale) + 1);
+  return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
 }
 
 }  // namespace sim

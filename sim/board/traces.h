@@ -1,8 +1,10 @@
 // The text traces, as subscribers of the board's event stream.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/event_stream.h"
 
@@ -33,6 +35,34 @@ class I2cTraceText {
   EventStream::Id id_;
   Sink sink_;
   std::string line_;
+};
+
+// A Value Change Dump of the lines, for a logic analyser's software: SCL,
+// SDA (the open-drain AND of what the controller and the device drive),
+// TXD0, and the two SDA drivers apart. One-bit wires, idle high, a 1 us
+// timescale (an I2C bit at 100 kHz is 10 us). The edges are gathered during
+// the run and written, in time order, by finish().
+class VcdWriter {
+ public:
+  explicit VcdWriter(EventStream &events);
+  ~VcdWriter();
+  VcdWriter(const VcdWriter &) = delete;
+  VcdWriter &operator=(const VcdWriter &) = delete;
+
+  // The whole file, to `end` (the end of the run) at least; false (with
+  // errno set) if it could not be written.
+  bool finish(std::FILE *out, Picoseconds end);
+  std::size_t edges() const { return edges_.size(); }
+
+ private:
+  struct Edge {
+    Picoseconds time;
+    int line;
+    bool level;
+  };
+  EventStream &events_;
+  EventStream::Id id_;
+  std::vector<Edge> edges_;
 };
 
 }  // namespace sim

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include "board/board.h"
 #include "board/eeprom_file.h"
 #include "board/faults.h"
+#include "board/traces.h"
 
 namespace {
 
@@ -250,6 +252,7 @@ int run(int argc, char **argv) {
   std::vector<std::string> faultTexts;
   bool noFastForward = false;
   bool stats = false;
+  std::string vcdPath;
 
   app.add_option("image", elfPath, "ELF image to run")->required();
   app.add_option("--eeprom", eepromPath,
@@ -264,6 +267,8 @@ int run(int argc, char **argv) {
   app.add_flag("--no-fast-forward", noFastForward,
                "run every pass of every polling loop instead of skipping the passes that change nothing (the "
                "result is the same, only slower)");
+  app.add_option("--vcd", vcdPath,
+                 "write the lines (SCL, SDA, TXD0, and SDA as each side drives it) to FILE as a Value Change Dump");
   app.add_flag("--stats", stats, "after the summary, one line: instructions run and skipped, register accesses");
   app.add_option("--fault", faultTexts, "inject a fault (repeatable, each kind once): " + sim::faultHelp());
 
@@ -290,6 +295,7 @@ int run(int argc, char **argv) {
   // EEPROM file comes last, as it is locked (or created) from then on.
   std::vector<sim::Fault> faults;
   std::optional<sim::EepromFile> eeprom;
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> vcdFile(nullptr, &std::fclose);
   sim::Board board;
   try {
     std::set<std::string> kinds;
@@ -301,6 +307,12 @@ int run(int argc, char **argv) {
       }
     }
     board.load(elfPath);
+    if (!vcdPath.empty()) {
+      vcdFile.reset(std::fopen(vcdPath.c_str(), "w"));
+      if (!vcdFile) {
+        throw std::runtime_error(fmt::format("{}: cannot create: {}", vcdPath, std::strerror(errno)));
+      }
+    }
     if (!eepromPath.empty()) {
       eeprom.emplace(sim::EepromFile::open(eepromPath, sim::Eeprom24lc64::kSize));
     }
@@ -334,6 +346,10 @@ int run(int argc, char **argv) {
     }
   }
   board.setInterruptFlag(&gSignal);
+  std::unique_ptr<sim::VcdWriter> vcd;
+  if (vcdFile) {
+    vcd = std::make_unique<sim::VcdWriter>(board.events());
+  }
 
   int status = kExitEngine;
   try {
@@ -379,6 +395,10 @@ int run(int argc, char **argv) {
       gOut.message(fmt::format("boardsim: {}\n", e.what()));
       return kExitEngine;
     }
+  }
+  if (vcd && !vcd->finish(vcdFile.get(), board.now())) {
+    gOut.message(fmt::format("boardsim: {}: write failed: {}\n", vcdPath, std::strerror(errno)));
+    gOut.noteClosedStream();
   }
   if (gSignal.load() != 0) {
     return kExitSignalBase + gSignal.load();

@@ -30,11 +30,12 @@ enum class Signal : std::uint8_t {
   registerWrite,  // the same for a write
   diagnostic,     // text
   // name: a line ("SCL", "SDA_master", "SDA_device", "TXD0"); value: its
-  // level, 0 or 1 (a released open-drain line is 1). Lines idle high. The
-  // edges of one bus action or one UART frame are emitted together when it
-  // completes (a device's answer is known only then), each with the time it
-  // had: in time order line by line, and at most one action late across
-  // lines.
+  // level, 0 or 1 (a released open-drain line is 1). Lines idle high. Each
+  // edge carries its own time, and the edges of one action are emitted
+  // together: a bus action's when it completes (the device's answer is
+  // known only then), a UART frame's when it starts. So they come in time
+  // order line by line, but across lines a subscriber that needs one order
+  // must sort (the waveform writer does).
   pin,
 };
 

@@ -122,12 +122,10 @@ void Uart0::transmit(std::uint8_t byte) {
   emptyEvent_.cancel();
   const Picoseconds start = timeline_.now();
   const Picoseconds frame = characterTime();
-  const bool drawn = events_.wants(Signal::pin) && pins_.function(0) == 1;
-  const std::vector<bool> bits = drawn ? frameBits(byte) : std::vector<bool>{};
-  emptyEvent_.armIn(frame, [this, start, frame, bits] {
-    lsr_ |= kThre | kTemt;
-    drawFrame(start, frame, bits);
-  });
+  if (events_.wants(Signal::pin) && pins_.function(0) == 1) {
+    drawFrame(start, frame, frameBits(byte));
+  }
+  emptyEvent_.armIn(frame, [this] { lsr_ |= kThre | kTemt; });
 }
 
 // Start bit, data bits LSB first, parity, stop bits, as the line format
@@ -162,7 +160,7 @@ std::vector<bool> Uart0::frameBits(std::uint8_t byte) const {
   return bits;
 }
 
-// TXD0's edges for a frame that has just gone out (see Signal::pin).
+// TXD0's edges for a frame that starts now (see Signal::pin).
 void Uart0::drawFrame(Picoseconds start, Picoseconds frame, const std::vector<bool> &bits) {
   bool level = true;  // the line idles high
   for (std::size_t i = 0; i < bits.size(); ++i) {

@@ -1,0 +1,124 @@
+// The waveform file, read back by a decoder nobody here wrote: sigrok-cli's
+// I2C, 24xx EEPROM and UART decoders must see what the firmware did.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using simtest::quote;
+using simtest::readText;
+using simtest::TempDir;
+
+const std::string kPayload("Hello from the I2C0 bus 0-9!!\0", 30);
+
+struct Decoded {
+  std::string out;
+  std::string err;
+};
+
+Decoded sigrok(const std::string &vcd, const std::string &decoders, const std::string &annotations,
+               const TempDir &dir) {
+  const std::string command = "sigrok-cli -i " + quote(vcd) + " -I vcd -P " + decoders + " -A " + annotations + " >" +
+                              quote((dir / "decoded").string()) + " 2>" + quote((dir / "decoder-errors").string());
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return Decoded{readText(dir / "decoded"), readText(dir / "decoder-errors")};
+}
+
+// sigrok-cli exits 0 on decoder errors and unknown channels; its messages
+// are the only sign.
+void expectNoDecoderComplaint(const Decoded &d) {
+  std::istringstream lines(d.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.rfind("srd:", 0) == 0 || line.rfind("sr:", 0) == 0 || line.rfind("cli:", 0) == 0) << line;
+  }
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+struct VcdRun {
+  std::string console;
+  std::string busTrace;
+  std::string vcd;
+};
+
+VcdRun runWithVcd(const std::vector<std::string> &faults, const TempDir &dir) {
+  std::vector<std::string> args = {"--console", "raw", "--trace", "i2c", "--vcd", (dir / "trace.vcd").string()};
+  args.insert(args.end(), faults.begin(), faults.end());
+  args.push_back(FIRMWARE_ELF);
+  const simtest::Outcome r = simtest::runBoardsim(args, dir);
+  EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+  return VcdRun{r.out, r.err, (dir / "trace.vcd").string()};
+}
+
+TEST(Waveform, TheDecodersReadBackTheDemo) {
+  TempDir dir;
+  const VcdRun run = runWithVcd({}, dir);
+
+  // The UART bytes are the console, byte for byte.
+  const Decoded uart = sigrok(run.vcd, "uart:rx=TXD0:baudrate=9600", "uart=rx-data", dir);
+  expectNoDecoderComplaint(uart);
+  std::string bytes;
+  std::istringstream lines(uart.out);
+  for (std::string line; std::getline(lines, line);) {
+    bytes += static_cast<char>(std::stoi(line.substr(line.find(": ") + 2), nullptr, 16));
+  }
+  EXPECT_EQ(bytes, run.console);
+
+  // The writes put the payload at 0 to 29 and the reads return it (the
+  // first byte of each read; the firmware clocks one more in and drops it).
+  const Decoded eeprom = sigrok(run.vcd, "i2c:scl=SCL:sda=SDA,eeprom24xx:chip=microchip_24lc64", "eeprom24xx", dir);
+  expectNoDecoderComplaint(eeprom);
+  std::map<unsigned, unsigned> written;
+  std::map<unsigned, unsigned> read;
+  std::istringstream records(eeprom.out);
+  for (std::string line; std::getline(records, line);) {
+    const std::size_t at = line.find("(addr=");
+    if (at == std::string::npos) {
+      continue;
+    }
+    const unsigned address = std::stoul(line.substr(at + 6, 4), nullptr, 16);
+    const unsigned first = std::stoul(line.substr(line.find("): ") + 3, 2), nullptr, 16);
+    (line.find("write") != std::string::npos ? written : read)[address] = first;
+  }
+  ASSERT_EQ(written.size(), kPayload.size());
+  ASSERT_EQ(read.size(), kPayload.size());
+  for (unsigned k = 0; k < kPayload.size(); ++k) {
+    EXPECT_EQ(written[k], static_cast<unsigned char>(kPayload[k])) << "write at " << k;
+    EXPECT_EQ(read[k], static_cast<unsigned char>(kPayload[k])) << "read at " << k;
+  }
+
+  // Every NACK the bus trace reports (the polling rounds, the last byte of
+  // each read), the decoder sees.
+  const Decoded nacks = sigrok(run.vcd, "i2c:scl=SCL:sda=SDA", "i2c=nack", dir);
+  expectNoDecoderComplaint(nacks);
+  EXPECT_EQ(count(nacks.out, "NACK"), count(run.busTrace, "NACK"));
+  EXPECT_GT(count(run.busTrace, "START A0(W) NACK"), 30U) << "the polling rounds are there";
+}
+
+// With faults, the decoder sees the same NACKs the bus trace reports.
+TEST(Waveform, TheDecoderSeesTheNacksOfAFault) {
+  for (const char *fault : {"absent", "nack-byte:40"}) {
+    TempDir dir;
+    const VcdRun run = runWithVcd({"--fault", fault}, dir);
+    const Decoded nacks = sigrok(run.vcd, "i2c:scl=SCL:sda=SDA", "i2c=nack", dir);
+    expectNoDecoderComplaint(nacks);
+    EXPECT_EQ(count(nacks.out, "NACK"), count(run.busTrace, "NACK")) << fault;
+    EXPECT_GT(count(run.busTrace, "NACK"), 0U) << fault;
+  }
+}
+
+}  // namespace
