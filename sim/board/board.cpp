@@ -28,15 +28,15 @@ const char *stopReasonName(StopReason reason) {
   return "?";
 }
 
-Board::Board(const BoardSpec &spec) : spec_(spec) {
-  checkSpec(spec_);
-  for (const PeripheralPlacement &p : spec_.peripherals) {
+Board::Board(const BoardLayout &layout) : layout_(layout) {
+  checkLayout(layout_);
+  for (const PeripheralPlacement &p : layout_.peripherals) {
     mmio_.map(p.base, p.size, &peripheral(p.instance));
   }
   mmio_.setBeforeAccess([this] { catchUp(); });
 
   cpu_ = std::make_unique<Cpu>(
-      spec_.memories, spec_.windows,
+      layout_.memories, layout_.windows,
       [this](std::uint32_t address, unsigned width) { return mmio_.read(address, width); },
       [this](std::uint32_t address, unsigned width, std::uint32_t value) { mmio_.write(address, width, value); });
   cpu_->setBlockCallback([this] {
@@ -75,7 +75,7 @@ Peripheral &Board::peripheral(const std::string &instance) {
 }
 
 std::uint8_t Board::i2cAddress(const std::string &instance) const {
-  for (const I2cPlacement &d : spec_.i2cDevices) {
+  for (const I2cPlacement &d : layout_.i2cDevices) {
     if (instance == d.instance) {
       return d.address;
     }
@@ -88,12 +88,12 @@ void Board::catchUp() {
 }
 
 void Board::load(const std::string &path) {
-  load(ElfImage::load(path, {spec_.memories.flash, spec_.memories.ram}));
+  load(ElfImage::load(path, {layout_.memories.flash, layout_.memories.ram}));
 }
 
 void Board::load(const ElfImage &image) {
   for (const Segment &seg : image.segments()) {
-    if (!seg.bytes.empty() && spec_.memories.ram.contains(seg.loadAddress, 1)) {
+    if (!seg.bytes.empty() && layout_.memories.ram.contains(seg.loadAddress, 1)) {
       throw LoadError(fmt::format(
           "segment at 0x{:08X} is programmed into RAM, which holds nothing at power-up: its load address must be "
           "in flash (the start-up code copies initialised data to RAM)",
@@ -115,7 +115,7 @@ const ElfImage &Board::image() const {
 void Board::reset() {
   eeprom_.reset();
   timeline_.clear();
-  cpu_->reset(kRamFill, spec_.crystalHz);
+  cpu_->reset(kRamFill, layout_.crystalHz);
   scb_.reset();
   pins_.reset();
   uart_.reset();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board_spec.h"
+#include "board/board_layout.h"
 #include "board/mmio_bus.h"
 #include "board/traces.h"
 #include "core/diagnostics.h"
@@ -69,7 +69,7 @@ class Board {
   // RAM well above anything the image uses, for call() arguments.
   static constexpr std::uint32_t kScratch = 0x40006000;
 
-  explicit Board(const BoardSpec &spec = lpc2148Board());
+  explicit Board(const BoardLayout &layout = lpc2148Board());
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
 
@@ -123,7 +123,7 @@ class Board {
   Picoseconds now() const { return cpu_->time(); }
   const std::string &console() const { return uart_.received(); }
 
-  const BoardSpec &spec() const { return spec_; }
+  const BoardLayout &layout() const { return layout_; }
   // Everything the board does, for whoever subscribes (see event_stream.h).
   EventStream &events() { return events_; }
   // The bus trace: one line a transaction, to `sink`; a transaction still
@@ -154,12 +154,12 @@ class Board {
   StopInfo describe(const CpuStop &stop, StopReason reached) const;
   void catchUp();
 
-  BoardSpec spec_;
+  BoardLayout layout_;
   Timeline timeline_;
   EventStream events_;
   Diagnostics diagnostics_{timeline_, events_};
   PinSelect pins_;
-  SystemControl scb_{timeline_, diagnostics_, spec_.crystalHz};
+  SystemControl scb_{timeline_, diagnostics_, layout_.crystalHz};
   Uart0 uart_{timeline_, scb_, pins_, diagnostics_, events_};
   I2cBus bus_{timeline_, events_};
   I2c0 i2c_{timeline_, scb_, pins_, bus_, diagnostics_, events_};

@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 
 // One row a kind: the only place a fault kind is written down.
-const std::vector<FaultSpec> kSpecs = {
+const std::vector<FaultRow> kRows = {
     {"absent", FaultArg::none, "no EEPROM on the bus", [](Board &b, const Fault &) { b.setEepromPresent(false); }},
     {"nack-byte", FaultArg::count, "the EEPROM NACKs the N-th word-address or data byte it receives",
      [](Board &b, const Fault &f) { b.eeprom().options().nackByte = f.count; }},
@@ -65,14 +65,14 @@ Picoseconds parseDuration(const std::string &text, const std::string &fault, Pic
 
 }  // namespace
 
-const std::vector<FaultSpec> &faultSpecs() {
-  return kSpecs;
+const std::vector<FaultRow> &faultRows() {
+  return kRows;
 }
 
-const FaultSpec &faultSpec(const std::string &name) {
-  for (const FaultSpec &spec : kSpecs) {
-    if (name == spec.name) {
-      return spec;
+const FaultRow &faultRow(const std::string &name) {
+  for (const FaultRow &row : kRows) {
+    if (name == row.name) {
+      return row;
     }
   }
   throw FaultError(fmt::format("--fault: unknown kind '{}'", name));
@@ -98,21 +98,21 @@ Fault parseFault(const std::string &text) {
   const std::string name = text.substr(0, colon);
   const bool hasArg = colon != std::string::npos;
   const std::string arg = hasArg ? text.substr(colon + 1) : std::string();
-  const FaultSpec &spec = faultSpec(name);
-  Fault fault{&spec};
-  if (spec.arg == FaultArg::none) {
+  const FaultRow &row = faultRow(name);
+  Fault fault{&row};
+  if (row.arg == FaultArg::none) {
     if (hasArg) {
       throw FaultError(fmt::format("--fault {}: takes no argument", name));
     }
     return fault;
   }
   if (!hasArg) {
-    throw FaultError(fmt::format("--fault {}: needs :{}", name, faultArgName(spec.arg)));
+    throw FaultError(fmt::format("--fault {}: needs :{}", name, faultArgName(row.arg)));
   }
-  switch (spec.arg) {
+  switch (row.arg) {
     case FaultArg::count:
     case FaultArg::countFromZero:
-      fault.count = parseCount(arg, name, spec.arg == FaultArg::count ? 1 : 0);
+      fault.count = parseCount(arg, name, row.arg == FaultArg::count ? 1 : 0);
       break;
     case FaultArg::milliseconds:
       fault.duration = parseDuration(arg, name, kPsPerMs);
@@ -131,16 +131,16 @@ Fault countedFault(const std::string &name, std::uint64_t count) {
 }
 
 void applyFault(Board &board, const Fault &fault) {
-  fault.spec->apply(board, fault);
+  fault.row->apply(board, fault);
 }
 
 std::string faultHelp() {
   std::string help;
-  for (const FaultSpec &spec : kSpecs) {
+  for (const FaultRow &row : kRows) {
     help += help.empty() ? "" : " | ";
-    help += spec.name;
-    if (spec.arg != FaultArg::none) {
-      help += std::string(":") + faultArgName(spec.arg);
+    help += row.name;
+    if (row.arg != FaultArg::none) {
+      help += std::string(":") + faultArgName(row.arg);
     }
   }
   return help;

@@ -24,7 +24,7 @@ enum class FaultArg { none, count, countFromZero, milliseconds, seconds };
 
 struct Fault;
 
-struct FaultSpec {
+struct FaultRow {
   const char *name;
   FaultArg arg;
   const char *meaning;  // one line, for the help and the README
@@ -32,16 +32,16 @@ struct FaultSpec {
 };
 
 struct Fault {
-  const FaultSpec *spec = nullptr;
+  const FaultRow *row = nullptr;
   std::uint64_t count = 0;   // N, for the counted kinds
   Picoseconds duration = 0;  // for the kinds that take a time
-  const char *name() const { return spec->name; }
+  const char *name() const { return row->name; }
 };
 
 // Every kind, in the order the help lists them.
-const std::vector<FaultSpec> &faultSpecs();
+const std::vector<FaultRow> &faultRows();
 // The row named `name` (FaultError if there is none).
-const FaultSpec &faultSpec(const std::string &name);
+const FaultRow &faultRow(const std::string &name);
 
 // Throws FaultError with a one-line reason.
 Fault parseFault(const std::string &text);

@@ -117,9 +117,9 @@ TEST(Cli, TheReadmeListsEveryFaultKind) {
   ASSERT_NE(begin, std::string::npos);
   ASSERT_NE(end, std::string::npos);
   std::string table = "| kind | meaning |\n|---|---|\n";
-  for (const sim::FaultSpec &spec : sim::faultSpecs()) {
-    const std::string arg = spec.arg == sim::FaultArg::none ? "" : std::string(":") + sim::faultArgName(spec.arg);
-    table += std::string("| `") + spec.name + arg + "` | " + spec.meaning + " |\n";
+  for (const sim::FaultRow &row : sim::faultRows()) {
+    const std::string arg = row.arg == sim::FaultArg::none ? "" : std::string(":") + sim::faultArgName(row.arg);
+    table += std::string("| `") + row.name + arg + "` | " + row.meaning + " |\n";
   }
   const std::size_t from = begin + std::string("<!-- fault-kinds -->\n").size();
   EXPECT_EQ(readme.substr(from, end - from), table);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "board/board_spec.h"
+#include "board/board_layout.h"
 #include "elf/elf_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string text(reinterpret_cast<const char *>(data), size);
   try {
     const sim::Fault fault = sim::parseFault(text);
-    if (fault.spec->arg == sim::FaultArg::milliseconds && fault.duration >= 1000000000000000000ULL) {
+    if (fault.row->arg == sim::FaultArg::milliseconds && fault.duration >= 1000000000000000000ULL) {
       __builtin_trap();  // the parser bounds durations
     }
   } catch (const sim::FaultError &) {

@@ -297,13 +297,13 @@ TEST(Registers, NotModelledIsNotNoRegister) {
 }
 
 // The board checks its own description when it is built.
-TEST(BoardSpec, AModelOutsideEveryWindowIsRefused) {
-  sim::BoardSpec spec = sim::lpc2148Board();
-  spec.peripherals[2].base = 0xD0000000;  // uart0
-  EXPECT_THROW(sim::Board{spec}, std::logic_error);
-  spec = sim::lpc2148Board();
-  spec.peripherals[2].base = spec.peripherals[3].base;  // on top of i2c0
-  EXPECT_THROW(sim::Board{spec}, std::logic_error);
+TEST(BoardLayout, AModelOutsideEveryWindowIsRefused) {
+  sim::BoardLayout layout = sim::lpc2148Board();
+  layout.peripherals[2].base = 0xD0000000;  // uart0
+  EXPECT_THROW(sim::Board{layout}, std::logic_error);
+  layout = sim::lpc2148Board();
+  layout.peripherals[2].base = layout.peripherals[3].base;  // on top of i2c0
+  EXPECT_THROW(sim::Board{layout}, std::logic_error);
   EXPECT_NO_THROW(sim::Board{sim::lpc2148Board()});
 }
 

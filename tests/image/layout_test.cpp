@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board_spec.h"
+#include "board/board_layout.h"
 #include "elf/elf_image.h"
 
 namespace {

@@ -24,7 +24,7 @@ struct I2cPlacement {
   std::uint8_t address;  // the write address byte
 };
 
-struct BoardSpec {
+struct BoardLayout {
   std::uint64_t crystalHz;
   CpuMemories memories;
   std::vector<MmioWindow> windows;
@@ -35,9 +35,9 @@ struct BoardSpec {
 // The LPC2148 board: 12 MHz crystal, 512 KiB flash, 32 KiB RAM, the boot
 // block, the VPB peripherals and the interrupt controller's page, a 24LC64
 // at 0xA0.
-const BoardSpec &lpc2148Board();
+const BoardLayout &lpc2148Board();
 
 // Throws std::logic_error naming the first thing wrong.
-void checkSpec(const BoardSpec &spec);
+void checkLayout(const BoardLayout &layout);
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-#include "board/board_spec.h"
+#include "board/board_layout.h"
 
 #include <stdexcept>
 
@@ -6,8 +6,8 @@
 
 namespace sim {
 
-const BoardSpec &lpc2148Board() {
-  static const BoardSpec kBoard{
+const BoardLayout &lpc2148Board() {
+  static const BoardLayout kBoard{
       12000000,
       CpuMemories{{0x00000000, 512 * 1024}, {0x40000000, 32 * 1024}, {0x7FFFD000, 12 * 1024}},
       {{0xE0000000, 0x00200000}, {0xFFFFF000, 0x1000}},
@@ -23,11 +23,11 @@ const BoardSpec &lpc2148Board() {
   return kBoard;
 }
 
-void checkSpec(const BoardSpec &spec) {
-  for (std::size_t i = 0; i < spec.peripherals.size(); ++i) {
-    const PeripheralPlacement &p = spec.peripherals[i];
+void checkLayout(const BoardLayout &layout) {
+  for (std::size_t i = 0; i < layout.peripherals.size(); ++i) {
+    const PeripheralPlacement &p = layout.peripherals[i];
     bool inside = false;
-    for (const MmioWindow &w : spec.windows) {
+    for (const MmioWindow &w : layout.windows) {
       inside = inside || (p.base >= w.base && p.size <= w.size && p.base - w.base <= w.size - p.size);
     }
     if (!inside) {
@@ -35,7 +35,7 @@ void checkSpec(const BoardSpec &spec) {
           fmt::format("board: {} at 0x{:08X} lies outside every peripheral window", p.instance, p.base));
     }
     for (std::size_t j = 0; j < i; ++j) {
-      const PeripheralPlacement &q = spec.peripherals[j];
+      const PeripheralPlacement &q = layout.peripherals[j];
       if (p.base < q.base + q.size && q.base < p.base + p.size) {
         throw std::logic_error(fmt::format("board: {} at 0x{:08X} overlaps {}", p.instance, p.base, q.instance));
       }
