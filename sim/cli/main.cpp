@@ -106,9 +106,10 @@ class Output {
  public:
   void console(std::string_view text) { write(STDOUT_FILENO, text, consoleError_); }
   void message(std::string_view text) { write(STDERR_FILENO, text, messageError_); }
-  // A standard stream was closed at start: what went to it is lost.
-  void noteClosedStream() { messageError_ = "closed"; }
-  bool failed() const { return !consoleError_.empty() || !messageError_.empty(); }
+  // Output that did not go through here was lost (a standard stream closed
+  // at start, a waveform file that could not be written).
+  void noteOutputLost() { lost_ = true; }
+  bool failed() const { return lost_ || !consoleError_.empty() || !messageError_.empty(); }
 
  private:
   void write(int fd, std::string_view text, std::string &error) {
@@ -133,6 +134,7 @@ class Output {
 
   std::string consoleError_;
   std::string messageError_;
+  bool lost_ = false;
 };
 
 Output gOut;
@@ -398,7 +400,7 @@ int run(int argc, char **argv) {
   }
   if (vcd && !vcd->finish(vcdFile.get(), board.now())) {
     gOut.message(fmt::format("boardsim: {}: write failed: {}\n", vcdPath, std::strerror(errno)));
-    gOut.noteClosedStream();
+    gOut.noteOutputLost();
   }
   if (gSignal.load() != 0) {
     return kExitSignalBase + gSignal.load();
@@ -413,7 +415,7 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   if (!keepStandardStreamsOpen()) {
-    gOut.noteClosedStream();
+    gOut.noteOutputLost();
   }
   installSignalHandlers();
   try {

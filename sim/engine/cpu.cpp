@@ -518,7 +518,6 @@ void Cpu::fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly) {
   now.length = length;
   now.signature = signature;
   now.instructions = instructions_;
-  now.reads = mmioReads_;
   now.writes = mmioWrites_;
   now.effects = effects_ ? effects_() : 0;
   int ids[16];

@@ -108,17 +108,14 @@ class Cpu {
   std::uint64_t registerWrites() const { return mmioWrites_; }
   void setCoreClock(std::uint64_t hz);
   std::uint64_t coreClock() const { return coreHz_; }
-  // Fast-forward of pure polling loops: an ARM block that branches back to
-  // its own start, holds no store (nor anything else that could change
-  // memory or leave the block), reads a peripheral register and comes round
-  // with every register as it was, no peripheral write and nothing new in
-  // `effects()` (a count the board keeps of what could tell two passes
-  // apart: diagnostics raised, model events run) has nothing to do but wait
-  // for the models to change. Time then jumps to just before `horizon()` (the next
-  // scheduled event) instead of running each pass. The program sees the
-  // same thing at the same virtual time; only the number of identical
-  // polling reads differs, so the board turns this off while the register
-  // trace is on.
+  // Fast-forward: passes of a polling loop that can be shown to change
+  // nothing but time (and a counter) are skipped up to just before
+  // `horizon()` (the next scheduled event); `effects()` is a count the board
+  // keeps of what could tell two passes apart (diagnostics raised, model
+  // events run, reads with side effects). What a pass must be is in
+  // loop_skip.h. The program sees the same thing at the same virtual time;
+  // only the identical polling reads are not made, so the board turns this
+  // off while anything watches every register read.
   void setFastForward(bool on, std::function<Picoseconds()> horizon = {}, std::function<std::uint64_t()> effects = {});
   // Called at the start of every block, after the time has moved.
   void setBlockCallback(std::function<void()> callback) { onBlock_ = std::move(callback); }
@@ -200,7 +197,6 @@ class Cpu {
     std::size_t length = 0;
     std::uint64_t signature = 0;  // of the blocks of the pass
     std::uint64_t instructions = 0;
-    std::uint64_t reads = 0;
     std::uint64_t writes = 0;
     std::uint64_t effects = 0;
     std::uint32_t regs[16] = {};
