@@ -24,7 +24,7 @@ test_packages=(
   libgtest-dev libgmock-dev
   clang clang-tidy clang-format cppcheck libclang-rt-14-dev
   git python3 bc
-  sigrok-cli
+  sigrok-cli gdb-multiarch lpc21isp
 )
 fresh_packages=(debootstrap)
 

@@ -299,6 +299,8 @@ TEST_F(I2cTest, AByteOnTheLinesHasTheProgrammedBitTimes) {
   send(0xA0);
   const sim::Picoseconds period = sim::cyclesToPs(300 + 300, f.clocks.pclk);
   std::vector<sim::Picoseconds> rises;
+  std::vector<sim::Picoseconds> lowTimes;  // each clock's SCL low phase
+  sim::Picoseconds lastFall = 0;
   sim::Picoseconds deviceLow = 0;
   sim::Picoseconds deviceRelease = 0;
   bool sclHigh = true;
@@ -308,6 +310,9 @@ TEST_F(I2cTest, AByteOnTheLinesHasTheProgrammedBitTimes) {
       sclHigh = e.level == 1;
       if (sclHigh) {
         rises.push_back(e.time);
+        lowTimes.push_back(e.time - lastFall);
+      } else {
+        lastFall = e.time;
       }
     } else if (e.line == "SDA_device") {
       (e.level == 0 ? deviceLow : deviceRelease) = e.time;
@@ -317,6 +322,7 @@ TEST_F(I2cTest, AByteOnTheLinesHasTheProgrammedBitTimes) {
   ASSERT_EQ(rises.size(), 9U) << "nine clocks of the address byte and its acknowledge";
   for (std::size_t i = 1; i < rises.size(); ++i) {
     EXPECT_EQ(rises[i] - rises[i - 1], period) << "clock " << i;
+    EXPECT_EQ(lowTimes[i], sim::cyclesToPs(300, f.clocks.pclk)) << "SCLL of clock " << i;
   }
   EXPECT_GT(deviceLow, rises[7]) << "the device acknowledges in the ninth clock";
   EXPECT_LT(deviceLow, rises[8]);
