@@ -24,6 +24,14 @@ const char *stopReasonName(StopReason reason) {
       return "interrupted";
     case StopReason::engineError:
       return "engine error";
+    case StopReason::breakpoint:
+      return "breakpoint";
+    case StopReason::watchpoint:
+      return "watchpoint";
+    case StopReason::stepped:
+      return "stepped";
+    case StopReason::paused:
+      return "paused";
   }
   return "?";
 }
@@ -222,6 +230,20 @@ StopInfo Board::describe(const CpuStop &stop, StopReason reached) const {
       break;
     case CpuStopKind::engineError:
       info.reason = StopReason::engineError;
+      break;
+    case CpuStopKind::breakpoint:
+      info.reason = StopReason::breakpoint;
+      break;
+    case CpuStopKind::watchpoint:
+      info.reason = StopReason::watchpoint;
+      info.watchAddress = stop.watchAddress;
+      info.watchKind = stop.watchKind;
+      break;
+    case CpuStopKind::stepped:
+      info.reason = StopReason::stepped;
+      break;
+    case CpuStopKind::paused:
+      info.reason = StopReason::paused;
       break;
   }
   return info;

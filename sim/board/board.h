@@ -39,7 +39,11 @@ enum class StopReason {
   reachedSymbol,  // runTo() got there
   returned,       // call() came back
   interrupted,    // the interrupt flag was raised (a signal)
-  engineError
+  engineError,
+  breakpoint,  // the debugger's: see Cpu::setBreakpoint
+  watchpoint,
+  stepped,
+  paused
 };
 
 const char *stopReasonName(StopReason reason);
@@ -51,6 +55,9 @@ struct StopInfo {
   Picoseconds time;
   std::uint64_t instructions;
   std::string detail;
+  // Watchpoint stops: the watchpoint hit.
+  std::uint32_t watchAddress = 0;
+  WatchKind watchKind = WatchKind::write;
 };
 
 struct CallResult {
@@ -105,6 +112,9 @@ class Board {
   void settle() { eeprom_.finishWriteCycle(); }
   // Ends a run at the next block once `*flag` is non-zero (a signal).
   void setInterruptFlag(const std::atomic<int> *flag) { cpu_->setInterruptFlag(flag); }
+  // Ends a run at the next block once `*flag` is non-zero (a debugger's
+  // interrupt); the run can be resumed.
+  void setPauseFlag(const std::atomic<int> *flag) { cpu_->setPauseFlag(flag); }
 
   std::uint32_t symbol(const std::string &name) const;
   std::uint32_t readWord(std::uint32_t address) const;
@@ -116,6 +126,10 @@ class Board {
   // register).
   std::uint32_t readRegister(std::uint32_t address, unsigned width) { return mmio_.read(address, width); }
   void writeRegister(std::uint32_t address, unsigned width, std::uint32_t value) { mmio_.write(address, width, value); }
+  // The same, made by a debugger: the trace and any diagnostic say so.
+  void debuggerWriteRegister(std::uint32_t address, unsigned width, std::uint32_t value) {
+    mmio_.write(address, width, value, AccessOrigin::debugger);
+  }
   // What a read would return, without side effects, diagnostics or trace
   // (for a debugger); none where nothing is readable.
   std::optional<std::uint32_t> peekRegister(std::uint32_t address) { return mmio_.peek(address); }

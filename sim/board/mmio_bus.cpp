@@ -75,6 +75,7 @@ void MmioBus::record(const MmioAccess &access) {
     e.address = access.address;
     e.width = access.width;
     e.name = access.name;
+    e.byDebugger = access.origin == AccessOrigin::debugger;
     events_.emit(e);
   }
 }
@@ -95,17 +96,24 @@ std::uint32_t MmioBus::read(std::uint32_t address, unsigned width) {
   return value;
 }
 
-void MmioBus::write(std::uint32_t address, unsigned width, std::uint32_t value) {
+void MmioBus::write(std::uint32_t address, unsigned width, std::uint32_t value, AccessOrigin origin) {
   if (beforeAccess_) {
     beforeAccess_();
   }
   const Mapping *m = find(address);
   bool serve = false;
+  diag_.setByDebugger(origin == AccessOrigin::debugger);
   const char *name = check(m, address, width, true, value, serve);
-  record(MmioAccess{timeline_.now(), address, value, static_cast<std::uint8_t>(width), true, name});
+  record(MmioAccess{timeline_.now(), address, value, static_cast<std::uint8_t>(width), true, name, origin});
   if (serve) {
-    m->model->write(address - m->base, width, value);
+    try {
+      m->model->write(address - m->base, width, value);
+    } catch (...) {
+      diag_.setByDebugger(false);
+      throw;
+    }
   }
+  diag_.setByDebugger(false);
 }
 
 }  // namespace sim

@@ -16,6 +16,9 @@
 
 namespace sim {
 
+// Who made a register access.
+enum class AccessOrigin : std::uint8_t { program, debugger };
+
 struct MmioAccess {
   Picoseconds time;
   std::uint32_t address;
@@ -23,6 +26,7 @@ struct MmioAccess {
   std::uint8_t width;  // bytes
   bool isWrite;
   const char *name;  // nullptr where the part has no register
+  AccessOrigin origin = AccessOrigin::program;
 };
 
 class MmioBus {
@@ -35,7 +39,9 @@ class MmioBus {
   // Accesses by the program: checked, diagnosed, traced, with the models'
   // side effects.
   std::uint32_t read(std::uint32_t address, unsigned width);
-  void write(std::uint32_t address, unsigned width, std::uint32_t value);
+  // A debugger's write takes the same path; the trace and any diagnostic
+  // say who made it.
+  void write(std::uint32_t address, unsigned width, std::uint32_t value, AccessOrigin origin = AccessOrigin::program);
   // The value a read would return, with none of that: no side effect, no
   // diagnostic, not traced (for a debugger). None where nothing is readable.
   std::optional<std::uint32_t> peek(std::uint32_t address);

@@ -31,6 +31,7 @@
 #include "board/eeprom_file.h"
 #include "board/faults.h"
 #include "board/traces.h"
+#include "debug/gdb_server.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ constexpr int kExitHalted = 3;
 constexpr int kExitTimeLimit = 4;
 constexpr int kExitPowerCut = 5;
 constexpr int kExitOutputLost = 6;
+constexpr int kExitEndedByDebugger = 7;
 constexpr int kExitSignalBase = 128;
 
 constexpr double kMaxTimeLimitSeconds = 1e6;
@@ -163,9 +165,9 @@ class MmioPrinter {
       return;
     }
     flush();
-    gOut.message(fmt::format("mmio {} {} {} {} 0x{:0{}X}\n", sim::formatSeconds(a.time), isWrite ? 'W' : 'R',
+    gOut.message(fmt::format("mmio {} {} {} {} 0x{:0{}X}{}\n", sim::formatSeconds(a.time), isWrite ? 'W' : 'R',
                              a.name != nullptr ? a.name : fmt::format("0x{:08X}", a.address), a.width * 8, a.value,
-                             a.width * 2));
+                             a.width * 2, a.byDebugger ? " (by the debugger)" : ""));
     last_ = a;
   }
   void flush() {
@@ -192,6 +194,11 @@ int exitCodeFor(sim::StopReason reason) {
       return kExitTimeLimit;
     case sim::StopReason::powerCut:
       return kExitPowerCut;
+    case sim::StopReason::breakpoint:
+    case sim::StopReason::watchpoint:
+    case sim::StopReason::stepped:
+    case sim::StopReason::paused:
+      return kExitEndedByDebugger;
     default:
       return kExitEngine;
   }
@@ -224,6 +231,8 @@ std::string summaryLine(sim::Board &board, const sim::StopInfo &stop) {
   std::string what = sim::stopReasonName(stop.reason);
   if (stop.reason == sim::StopReason::idle || stop.reason == sim::StopReason::halted) {
     what += " in " + where;
+  } else if (exitCodeFor(stop.reason) == kExitEndedByDebugger) {
+    what = fmt::format("ended by the debugger at {} (stopped: {})", where, what);
   } else if (stop.reason == sim::StopReason::interrupted) {
     what += fmt::format(" by signal {} ({}) at {}", gSignal.load(), sigabbrev_np(gSignal.load()), where);
   } else if (!stop.detail.empty()) {
@@ -255,6 +264,7 @@ int run(int argc, char **argv) {
   bool noFastForward = false;
   bool stats = false;
   std::string vcdPath;
+  std::optional<std::uint16_t> gdbPort;
 
   app.add_option("image", elfPath, "ELF image to run")->required();
   app.add_option("--eeprom", eepromPath,
@@ -271,6 +281,10 @@ int run(int argc, char **argv) {
                "result is the same, only slower)");
   app.add_option("--vcd", vcdPath,
                  "write the lines (SCL, SDA, TXD0, and SDA as each side drives it) to FILE as a Value Change Dump");
+  app.add_option("--gdb", gdbPort,
+                 "serve GDB's remote protocol on 127.0.0.1:PORT (0: any free port) and run only as the debugger "
+                 "says")
+      ->check(CLI::Range(0, 65535));
   app.add_flag("--stats", stats, "after the summary, one line: instructions run and skipped, register accesses");
   app.add_option("--fault", faultTexts, "inject a fault (repeatable, each kind once): " + sim::faultHelp());
 
@@ -299,6 +313,8 @@ int run(int argc, char **argv) {
   std::optional<sim::EepromFile> eeprom;
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> vcdFile(nullptr, &std::fclose);
   sim::Board board;
+  std::unique_ptr<sim::GdbServer> gdb;
+  std::uint16_t listenPort = 0;
   try {
     std::set<std::string> kinds;
     for (const std::string &text : faultTexts) {
@@ -314,6 +330,10 @@ int run(int argc, char **argv) {
       if (!vcdFile) {
         throw std::runtime_error(fmt::format("{}: cannot create: {}", vcdPath, std::strerror(errno)));
       }
+    }
+    if (gdbPort) {
+      gdb = std::make_unique<sim::GdbServer>(board, [](const sim::StopInfo &s) { return exitCodeFor(s.reason); });
+      listenPort = gdb->listen(*gdbPort);
     }
     if (!eepromPath.empty()) {
       eeprom.emplace(sim::EepromFile::open(eepromPath, sim::Eeprom24lc64::kSize));
@@ -367,7 +387,21 @@ int run(int argc, char **argv) {
         board.cpu().trackLowestWrite(*stackBase, *stackStart);
       }
     }
-    const sim::StopInfo stop = board.run();
+    sim::StopInfo stop;
+    if (gdb) {
+      gdb->setInterruptFlag(&gSignal);
+      gOut.message(fmt::format("boardsim: waiting for GDB on 127.0.0.1:{}\n", listenPort));
+      const sim::GdbServer::Outcome outcome = gdb->serve();
+      gdb.reset();
+      // Detached, the board runs on as without a debugger; otherwise the
+      // run ends where the debugger left it.
+      stop = outcome.end == sim::GdbServer::End::detached ? board.run() : outcome.last;
+      if (outcome.end == sim::GdbServer::End::interrupted) {
+        stop.reason = sim::StopReason::interrupted;
+      }
+    } else {
+      stop = board.run();
+    }
     mmioPrinter.flush();
     board.flushI2cTrace();
     if (stop.reason != sim::StopReason::powerCut) {

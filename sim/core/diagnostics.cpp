@@ -19,6 +19,9 @@ const char *diagKindName(DiagKind kind) {
 }
 
 void Diagnostics::report(DiagKind kind, std::string text) {
+  if (byDebugger_) {
+    text += " (by the debugger)";
+  }
   ++total_;
   ++byKind_[static_cast<std::size_t>(kind)];
   if (all_.size() >= kMaxKept) {

@@ -41,6 +41,8 @@ class Diagnostics {
   Diagnostics(const Timeline &timeline, const EventStream &events) : timeline_(timeline), events_(events) {}
 
   void report(DiagKind kind, std::string text);
+  // While set, every report says it came of something a debugger did.
+  void setByDebugger(bool on) { byDebugger_ = on; }
   // The diagnostics kept, in order.
   const std::vector<Diagnostic> &all() const { return all_; }
   // Every report, kept or folded.
@@ -57,6 +59,7 @@ class Diagnostics {
   std::map<std::pair<DiagKind, std::string>, std::size_t> seen_;  // kept reports of each
   std::array<std::size_t, kDiagKindCount> byKind_{};
   std::size_t total_ = 0;
+  bool byDebugger_ = false;
 };
 
 }  // namespace sim

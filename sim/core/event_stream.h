@@ -57,6 +57,7 @@ struct BoardEvent {
   std::uint8_t width = 0;             // registers, in bytes
   const char *name = nullptr;         // registers: null where the part has none
   const std::string *text = nullptr;  // diagnostics
+  bool byDebugger = false;            // registers: written by a debugger, not the program
 };
 
 class EventStream {

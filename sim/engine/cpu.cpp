@@ -4,6 +4,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -138,6 +139,17 @@ struct Cpu::Hooks {
   static void code(uc_engine * /*uc*/, std::uint64_t address, std::uint32_t size, void *user) {
     auto *cpu = static_cast<Cpu *>(user);
     const auto pc = static_cast<std::uint32_t>(address);
+    if (cpu->debugging_) {
+      cpu->inFirstInstruction_ = cpu->firstInstruction_;
+      if (cpu->firstInstruction_) {
+        cpu->firstInstruction_ = false;
+      } else if (cpu->stopped_ || cpu->debugStop(pc)) {
+        return;  // the run ends before this instruction
+      }
+      if (!cpu->watchpoints_.empty()) {
+        cpu->saveRegisters();
+      }
+    }
     cpu->currentPc_ = pc;
     ++cpu->instructions_;
     if (pc == cpu->trapAt_ && size == 4) {
@@ -156,6 +168,11 @@ struct Cpu::Hooks {
     if (!cpu->lowestWrite_ || at < *cpu->lowestWrite_) {
       cpu->lowestWrite_ = at;
     }
+  }
+
+  static void watched(uc_engine * /*uc*/, uc_mem_type type, std::uint64_t address, int size, std::int64_t /*value*/,
+                      void *user) {
+    static_cast<Cpu *>(user)->watchedAccess(static_cast<std::uint32_t>(address), size, type == UC_MEM_WRITE);
   }
 
   static void interrupt(uc_engine * /*uc*/, std::uint32_t intno, void *user) {
@@ -417,6 +434,138 @@ void Cpu::stopAt(CpuStop stop) {
   uc_emu_stop(engine_->uc);
 }
 
+// Called before each instruction while debugging.
+bool Cpu::debugStop(std::uint32_t pc) {
+  if (watchHit_) {
+    watchStop();
+    return true;
+  }
+  if (stepping_) {
+    stopAt(CpuStop{CpuStopKind::stepped, pc, "stepped"});
+    return true;
+  }
+  if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
+    stopAt(CpuStop{CpuStopKind::breakpoint, pc, "breakpoint"});
+    return true;
+  }
+  return false;
+}
+
+// Takes back the instruction that made the watched access and stops
+// before it.
+void Cpu::watchStop() {
+  CpuStop stop = *watchHit_;
+  watchHit_.reset();
+  if (!watchedBefore_.empty()) {
+    std::memcpy(hostPointer(watchedBeforeAt_, watchedBefore_.size()), watchedBefore_.data(), watchedBefore_.size());
+  }
+  // The registers go back once the engine has returned (a PC written
+  // inside a hook makes the engine go on there instead of stopping).
+  --instructions_;
+  stop.pc = beforeInstruction_[15];
+  stopAt(std::move(stop));
+}
+
+void Cpu::restoreRegisters() {
+  setCpsr(beforeInstruction_[16]);  // first: it selects the bank the others go back to
+  for (int r = 0; r < 16; ++r) {
+    setReg(r, beforeInstruction_[static_cast<std::size_t>(r)]);
+  }
+}
+
+void Cpu::saveRegisters() {
+  int ids[17];
+  void *values[17];
+  for (int i = 0; i < 16; ++i) {
+    ids[i] = kRegIds[i];
+    values[i] = &beforeInstruction_[static_cast<std::size_t>(i)];
+  }
+  ids[16] = UC_ARM_REG_CPSR;
+  values[16] = &beforeInstruction_[16];
+  uc_reg_read_batch(engine_->uc, ids, values, 17);
+}
+
+// Called before the access is made.
+void Cpu::watchedAccess(std::uint32_t address, int size, bool isWrite) {
+  if (watchHit_ || inFirstInstruction_) {
+    return;  // the first access of the instruction is the one reported
+  }
+  for (const Watchpoint &w : watchpoints_) {
+    const bool kindMatches = w.kind == WatchKind::access || (w.kind == WatchKind::write) == isWrite;
+    const bool overlaps = address < w.address + w.length && w.address < address + static_cast<std::uint32_t>(size);
+    if (kindMatches && overlaps) {
+      watchHit_ = CpuStop{CpuStopKind::watchpoint, 0, "watchpoint", w.address, w.kind};
+      watchedBefore_.clear();
+      const std::uint8_t *p = hostPointer(address, static_cast<std::size_t>(size));
+      if (isWrite && p != nullptr) {
+        watchedBefore_.assign(p, p + size);
+        watchedBeforeAt_ = address;
+      }
+      return;
+    }
+  }
+}
+
+// Whether a breakpoint lies in the blocks of the pass that ends here.
+bool Cpu::breakpointInPass(std::size_t length) const {
+  for (std::size_t back = 1; back <= length; ++back) {
+    const RecentBlock &b = recent_[(recentNext_ + kRecentBlocks - back) % kRecentBlocks];
+    for (const std::uint32_t at : breakpoints_) {
+      if (at >= b.pc && at - b.pc < b.size) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void Cpu::setBreakpoint(std::uint32_t address, bool on) {
+  const auto found = std::find(breakpoints_.begin(), breakpoints_.end(), address);
+  if (on && found == breakpoints_.end()) {
+    breakpoints_.push_back(address);
+  } else if (!on && found != breakpoints_.end()) {
+    breakpoints_.erase(found);
+  }
+  updateDebugging();
+}
+
+// One engine hook for each watchpoint, over the addresses an access that
+// touches it can start at.
+bool Cpu::setWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on) {
+  const auto found = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint &w) {
+    return w.address == address && w.length == length && w.kind == kind;
+  });
+  if (!on) {
+    if (found == watchpoints_.end()) {
+      return false;
+    }
+    uc_hook_del(engine_->uc, found->hook);
+    watchpoints_.erase(found);
+  } else {
+    if (length == 0 || address + (length - 1) < address || !isMemory(address, length)) {
+      return false;
+    }
+    if (found != watchpoints_.end()) {
+      return true;
+    }
+    const int types = kind == WatchKind::write  ? UC_HOOK_MEM_WRITE
+                      : kind == WatchKind::read ? UC_HOOK_MEM_READ
+                                                : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    uc_hook hook = 0;
+    const std::uint32_t from = address >= 3 ? address - 3 : 0;
+    check(uc_hook_add(engine_->uc, &hook, types, reinterpret_cast<void *>(&Hooks::watched), this, from,
+                      address + (length - 1)),
+          "watch hook");
+    watchpoints_.push_back(Watchpoint{address, length, kind, hook});
+  }
+  // Code translated before a hook changed would not call it as it is now.
+  uc_ctl_remove_cache(engine_->uc, memories_.flash.base, memories_.flash.base + memories_.flash.size);
+  uc_ctl_remove_cache(engine_->uc, memories_.ram.base, memories_.ram.base + memories_.ram.size);
+  uc_ctl_remove_cache(engine_->uc, memories_.bootBlock.base, memories_.bootBlock.base + memories_.bootBlock.size);
+  updateDebugging();
+  return true;
+}
+
 void Cpu::fail(std::exception_ptr error) {
   if (!hookError_) {
     hookError_ = std::move(error);
@@ -431,6 +580,10 @@ void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
   if (stopped_) {
     return;  // a stop is on its way; the engine may still enter a block
   }
+  if (watchHit_) {
+    watchStop();  // before the models catch up with the instruction taken back
+    return;
+  }
   const BlockInfo &info = blockInfo(pc, size);
   trapAt_ = info.firstCoprocessor;
   blockEnd_ = pc + size;
@@ -441,6 +594,10 @@ void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
   }
   if (interruptFlag_ != nullptr && interruptFlag_->load(std::memory_order_relaxed) != 0) {
     stopAt(CpuStop{CpuStopKind::interrupted, pc, "interrupted"});
+    return;
+  }
+  if (pauseFlag_ != nullptr && pauseFlag_->load(std::memory_order_relaxed) != 0) {
+    stopAt(CpuStop{CpuStopKind::paused, pc, "paused"});
     return;
   }
   if (time() >= timeLimit_) {
@@ -462,7 +619,7 @@ void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
     stopAt(stop_);
     return;
   }
-  if (fastForward_) {
+  if (fastForward_ && !stepping_) {
     fastForward(pc, size, info.readOnly);
   }
 }
@@ -574,8 +731,10 @@ void Cpu::fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly) {
     delta = loop->delta;
     passes = std::min(passes, passesWithSameFlags(*loop, before.regs[changed], now.regs));
   }
-  if (passes == 0) {
-    return;
+  if (passes == 0 || breakpointInPass(length) ||
+      std::any_of(watchpoints_.begin(), watchpoints_.end(),
+                  [](const Watchpoint &w) { return w.kind != WatchKind::write; })) {
+    return;  // the skipped passes would have stopped there
   }
   instructions_ += passes * perPass;
   skipped_ += passes * perPass;
@@ -638,6 +797,8 @@ void Cpu::requestStop(std::string why) {
 CpuStop Cpu::run(std::optional<std::uint32_t> until, Picoseconds timeLimit) {
   timeLimit_ = timeLimit;
   stopped_ = false;
+  firstInstruction_ = true;
+  watchHit_.reset();
   if (stopPending_) {
     stopPending_ = false;
     return stop_;
@@ -657,6 +818,9 @@ CpuStop Cpu::run(std::optional<std::uint32_t> until, Picoseconds timeLimit) {
     }
     if (stopped_) {
       stopPending_ = false;
+      if (stop_.kind == CpuStopKind::watchpoint) {
+        restoreRegisters();
+      }
       // The engine's PC register may still hold the last branch taken; the
       // run stopped before the instruction at stop_.pc.
       setReg(15, stop_.pc);

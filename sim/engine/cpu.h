@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,13 +38,23 @@ enum class CpuStopKind {
   timeLimit,
   requested,    // by a model (a power cut)
   interrupted,  // the interrupt flag was raised (a signal)
-  engineError
+  engineError,
+  breakpoint,  // before the instruction at a breakpoint
+  watchpoint,  // after the instruction that made a watched access
+  stepped,     // one instruction ran
+  paused       // the pause flag was raised (a debugger)
 };
+
+// What a watchpoint watches for.
+enum class WatchKind { write, read, access };
 
 struct CpuStop {
   CpuStopKind kind;
   std::uint32_t pc;
   std::string detail;
+  // Watchpoint stops: the watchpoint that was hit.
+  std::uint32_t watchAddress = 0;
+  WatchKind watchKind = WatchKind::write;
 };
 
 struct MmioWindow {
@@ -95,6 +106,27 @@ class Cpu {
   // A flag that, once non-zero, ends the run at the next block (set from a
   // signal handler). Null for none.
   void setInterruptFlag(const std::atomic<int> *flag) { interruptFlag_ = flag; }
+
+  // Debugging. A breakpoint stops a run before the instruction at its
+  // address runs; the first instruction of a run never stops there, so a
+  // run resumes from the breakpoint it stopped at. A watchpoint stops a run
+  // at the instruction that accessed any byte of [address, address +
+  // length) as it was before that instruction: its registers and the
+  // watched bytes are put back and it is not counted, so that the debugger
+  // steps over it to see the access made (what GDB does for this core).
+  // Only flash, RAM and the boot block can be watched, as a register read
+  // cannot be taken back; the first instruction of a run is not watched.
+  // Stepping makes every run one instruction
+  // long. A raised pause flag ends a run at the next block, as the interrupt
+  // flag does. While any of these is set, the fast-forward skips no pass a
+  // breakpoint lies in, nor any pass at all while reads are watched.
+  void setBreakpoint(std::uint32_t address, bool on);
+  bool setWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on);
+  void setStepping(bool on) {
+    stepping_ = on;
+    updateDebugging();
+  }
+  void setPauseFlag(const std::atomic<int> *flag) { pauseFlag_ = flag; }
 
   // Virtual time of the instruction stream, and the core clock it runs at.
   Picoseconds time() const;
@@ -160,6 +192,13 @@ class Cpu {
   void blockStart(std::uint32_t pc, std::uint32_t size);
   void coprocessorInstruction(std::uint32_t pc);
   void stopAt(CpuStop stop);
+  bool debugStop(std::uint32_t pc);
+  void watchStop();
+  void saveRegisters();
+  void restoreRegisters();
+  void watchedAccess(std::uint32_t address, int size, bool isWrite);
+  bool breakpointInPass(std::size_t length) const;
+  void updateDebugging() { debugging_ = stepping_ || !breakpoints_.empty() || !watchpoints_.empty(); }
   void fail(std::exception_ptr error);
   void fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly);
   void forgetPasses();
@@ -230,6 +269,25 @@ class Cpu {
   std::exception_ptr hookError_;
   std::optional<std::uint32_t> lowestWrite_;
   bool trackingWrites_ = false;
+
+  // Debugging state, read by the hooks.
+  struct Watchpoint {
+    std::uint32_t address;
+    std::uint32_t length;
+    WatchKind kind;
+    std::size_t hook;  // the engine's handle
+  };
+  bool debugging_ = false;
+  bool firstInstruction_ = false;  // of this run: never stops at a breakpoint
+  bool inFirstInstruction_ = false;
+  std::array<std::uint32_t, 17> beforeInstruction_{};  // r0-r15 and CPSR, while watching
+  std::vector<std::uint8_t> watchedBefore_;            // the bytes the watched write went to, before it
+  std::uint32_t watchedBeforeAt_ = 0;
+  bool stepping_ = false;
+  std::vector<std::uint32_t> breakpoints_;
+  std::vector<Watchpoint> watchpoints_;
+  std::optional<CpuStop> watchHit_;
+  const std::atomic<int> *pauseFlag_ = nullptr;
 };
 
 }  // namespace sim

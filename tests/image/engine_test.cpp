@@ -299,8 +299,10 @@ TEST(Registers, NotModelledIsNotNoRegister) {
 // The board checks its own description when it is built.
 TEST(BoardLayout, AModelOutsideEveryWindowIsRefused) {
   sim::BoardLayout layout = sim::lpc2148Board();
-  layout.peripherals[2].base = 0xD0000000;  // uart0
-  EXPECT_THROW(sim::Board{layout}, std::logic_error);
+  for (const std::uint32_t base : {0xD0000000U, 0xF0000000U}) {  // below, and between the windows
+    layout.peripherals[2].base = base;                           // uart0
+    EXPECT_THROW(sim::Board{layout}, std::logic_error) << std::hex << base;
+  }
   layout = sim::lpc2148Board();
   layout.peripherals[2].base = layout.peripherals[3].base;  // on top of i2c0
   EXPECT_THROW(sim::Board{layout}, std::logic_error);
@@ -378,6 +380,108 @@ TEST(CountedLoops, ProvenFromTheInstructions) {
   EXPECT_FALSE(sim::counterLoop({kSubs, kSubs, kBne}, 0)) << "stepped twice";
   EXPECT_FALSE(sim::counterLoop({kSubne, kBne}, 0)) << "stepped only on a condition";
   EXPECT_FALSE(sim::counterLoop({kAdd4, kCmp, kBne}, 6)) << "r6 is not stepped";
+}
+
+}  // namespace
+
+namespace {
+
+// The debugger's stops: a breakpoint in the middle of a translated block
+// stops before its instruction with exactly the instructions before it
+// counted; a watchpoint stops at the instruction that made the access, as
+// it was before it (GDB steps over it to see the access); a step runs one
+// instruction.
+struct DebugFixture {
+  std::unique_ptr<sim::Board> board = simtest::loadedBoard();
+  DebugFixture() {
+    board->runTo("main");
+    put(*board, kCode,
+        {
+            0xE3A00001,  // mov r0, #1
+            0xE3A01002,  // mov r1, #2
+            0xE3A04101,  // mov r4, #0x40000000
+            0xE3844A07,  // orr r4, r4, #0x7000
+            0xE5840000,  // str r0, [r4]: the watched word
+            0xE3A02003,  // mov r2, #3
+            0xE5943000,  // ldr r3, [r4]
+            0xE3A05005,  // mov r5, #5
+            kBranchToSelf,
+        });
+    board->writeWord(kCounter, 0);
+    for (int r = 0; r < 6; ++r) {
+      board->cpu().setReg(r, 0);
+    }
+    board->cpu().setReg(15, kCode);
+  }
+  std::uint64_t ran(std::uint64_t before) const { return board->cpu().instructions() - before; }
+};
+
+TEST(Debug, ABreakpointInsideABlockStopsBeforeItsInstruction) {
+  DebugFixture f;
+  sim::Cpu &cpu = f.board->cpu();
+  const std::uint64_t start = cpu.instructions();
+  cpu.setBreakpoint(kCode + 8, true);
+  sim::StopInfo stop = f.board->run();
+  EXPECT_EQ(stop.reason, sim::StopReason::breakpoint);
+  EXPECT_EQ(stop.pc, kCode + 8);
+  EXPECT_EQ(cpu.reg(15), kCode + 8);
+  EXPECT_EQ(cpu.reg(1), 2U) << "the instruction before ran";
+  EXPECT_EQ(cpu.reg(4), 0U) << "the one at the breakpoint did not";
+  EXPECT_EQ(f.ran(start), 2U);
+  // Resuming runs on from the breakpoint, to the idle loop.
+  stop = f.board->run();
+  EXPECT_EQ(stop.reason, sim::StopReason::halted);
+  EXPECT_EQ(cpu.reg(5), 5U);
+  EXPECT_EQ(f.ran(start), 9U) << "and the branch to itself once";
+}
+
+TEST(Debug, WatchpointsStopAfterTheAccess) {
+  const struct {
+    sim::WatchKind kind;
+    std::uint32_t stopsAt;  // the instruction after the access
+    std::uint64_t ran;
+  } cases[] = {
+      {sim::WatchKind::write, kCode + 16, 4},
+      {sim::WatchKind::read, kCode + 24, 6},
+      {sim::WatchKind::access, kCode + 16, 4},
+  };
+  for (const auto &c : cases) {
+    DebugFixture f;
+    sim::Cpu &cpu = f.board->cpu();
+    const std::uint64_t start = cpu.instructions();
+    ASSERT_TRUE(cpu.setWatchpoint(kCounter + 2, 1, c.kind, true)) << "one byte inside the word";
+    const sim::StopInfo stop = f.board->run();
+    EXPECT_EQ(stop.reason, sim::StopReason::watchpoint) << static_cast<int>(c.kind);
+    EXPECT_EQ(stop.watchAddress, kCounter + 2);
+    EXPECT_EQ(stop.pc, c.stopsAt) << static_cast<int>(c.kind);
+    EXPECT_EQ(f.ran(start), c.ran) << static_cast<int>(c.kind);
+    EXPECT_EQ(cpu.reg(15), c.stopsAt);
+    EXPECT_EQ(f.board->readWord(kCounter), c.kind == sim::WatchKind::read ? 1U : 0U) << "not written yet";
+    EXPECT_EQ(cpu.reg(3), 0U) << "not loaded yet";
+    // Resumed with the watchpoint still set, the access is made and the run
+    // goes on (the first instruction of a run is not watched).
+    const sim::StopInfo next = f.board->run();
+    EXPECT_EQ(next.reason, c.kind == sim::WatchKind::access ? sim::StopReason::watchpoint : sim::StopReason::halted);
+    EXPECT_EQ(f.board->readWord(kCounter), 1U);
+    ASSERT_TRUE(cpu.setWatchpoint(kCounter + 2, 1, c.kind, false));
+    EXPECT_EQ(f.board->run().reason, sim::StopReason::halted);
+    EXPECT_EQ(f.ran(start), 9U) << "and the branch to itself once";
+  }
+}
+
+TEST(Debug, AStepRunsOneInstruction) {
+  DebugFixture f;
+  sim::Cpu &cpu = f.board->cpu();
+  const std::uint64_t start = cpu.instructions();
+  cpu.setStepping(true);
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    const sim::StopInfo stop = f.board->run();
+    EXPECT_EQ(stop.reason, sim::StopReason::stepped);
+    EXPECT_EQ(stop.pc, kCode + 4 * i);
+    EXPECT_EQ(f.ran(start), i);
+  }
+  EXPECT_EQ(cpu.reg(1), 2U);
+  EXPECT_EQ(cpu.reg(4), 0x40000000U);
 }
 
 }  // namespace
