@@ -524,7 +524,7 @@ bool GdbServer::endsRun(const StopInfo &stop) const {
 // Runs the board until it stops; meanwhile a second thread reads what
 // the debugger sends, so that its interrupt byte pauses the run.
 std::string GdbServer::resume(bool step) {
-  pause_.store(0);
+  pause_.store(reader_.takeInterrupt() ? 1 : 0);
   int wake[2] = {-1, -1};
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     return "E01";

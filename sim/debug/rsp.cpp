@@ -166,6 +166,16 @@ void Reader::feed(std::string_view bytes) {
   }
 }
 
+bool Reader::takeInterrupt() {
+  for (std::size_t i = readyFront_; i < ready_.size(); ++i) {
+    if (ready_[i].kind == Item::Kind::interrupt) {
+      ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<Reader::Item> Reader::next() {
   if (readyFront_ == ready_.size()) {
     ready_.clear();

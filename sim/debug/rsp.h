@@ -50,6 +50,8 @@ class Reader {
 
   void feed(std::string_view bytes);
   std::optional<Item> next();
+  // Takes out an interrupt byte that came behind the packets read so far.
+  bool takeInterrupt();
 
  private:
   enum class State { idle, payload, checksumHigh, checksumLow };

@@ -1,0 +1,273 @@
+// boardsim --gdb with the debugger users have: a scripted gdb-multiarch
+// session against the real image, and a raw client that sends what no
+// debugger should.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/firmware.h"
+#include "support/process.h"
+
+namespace {
+
+using simtest::Background;
+using simtest::quote;
+using simtest::readText;
+using simtest::TempDir;
+
+constexpr const char *kWaiting = "boardsim: waiting for GDB on 127.0.0.1:";
+
+// The port boardsim printed, once it is listening.
+int waitForPort(const Background &sim, const TempDir &dir) {
+  if (!sim.waitForErrLines(kWaiting, 1)) {
+    return -1;
+  }
+  const std::string err = readText(dir / "stderr");
+  const std::size_t at = err.find(kWaiting) + std::string(kWaiting).size();
+  return std::stoi(err.substr(at));
+}
+
+std::string lastLine(const std::string &text) {
+  std::istringstream in(text);
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) {
+      last = line;
+    }
+  }
+  return last;
+}
+
+// The same run without a debugger.
+simtest::Outcome plainRun() {
+  TempDir dir;
+  return simtest::runBoardsim({"--console", "raw", FIRMWARE_ELF}, dir);
+}
+
+TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
+  TempDir dir;
+  Background sim({"--gdb", "0", "--console", "raw", FIRMWARE_ELF}, dir);
+  const int port = waitForPort(sim, dir);
+  ASSERT_GT(port, 0) << readText(dir / "stderr");
+  EXPECT_EQ(readText(dir / "stdout"), "") << "nothing runs before the debugger says so";
+
+  const std::string script = fmt::format(
+      "set pagination off\n"
+      "set confirm off\n"
+      "target remote 127.0.0.1:{}\n"
+      "break I2C0WriteEEPROM\n"
+      "continue\n"
+      "info args\n"
+      "bt\n"
+      "monitor time\n"
+      "stepi\n"
+      "print/x $pc\n"
+      "next\n"
+      "x/1xb 0xE001C004\n"  // I2C0STAT
+      "x/1xw 0xE000C004\n"  // U0IER: not modelled, which a program's read would say
+      "up\n"
+      "watch -l bufferRead[0]\n"
+      "delete 1\n"
+      "continue\n"
+      "up\n"
+      "print bufferRead[0]\n"
+      "delete\n"
+      "continue\n"
+      "monitor time\n",
+      port);
+  std::ofstream(dir / "session.gdb") << script;
+  const std::string command = "timeout 120 gdb-multiarch -batch -nx -x " + quote((dir / "session.gdb").string()) +
+                              " " + quote(FIRMWARE_ELF) + " >" + quote((dir / "gdb.out").string()) + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string gdb = readText(dir / "gdb.out");
+  const simtest::Outcome done = sim.wait();
+
+  EXPECT_NE(gdb.find("Breakpoint 1, I2C0WriteEEPROM ("), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("startDataAddress = 0\n"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("length = 30\n"), std::string::npos) << gdb;
+  EXPECT_TRUE(std::regex_search(gdb, std::regex("#1  0x[0-9a-f]+ in main \\(\\) at .*main.cpp"))) << gdb;
+
+  // The time at the breakpoint is the library's at the same symbol.
+  auto board = simtest::loadedBoard();
+  const sim::StopInfo at = board->runTo("I2C0WriteEEPROM");
+  const std::string atBreakpoint =
+      fmt::format("virtual time {} s, {} instructions\n", sim::formatSeconds(at.time), at.instructions);
+  const std::size_t first = gdb.find(atBreakpoint);
+  EXPECT_NE(first, std::string::npos) << atBreakpoint << gdb;
+  EXPECT_NE(gdb.find(fmt::format("$1 = 0x{:x}\n", at.pc + 4)), std::string::npos) << "stepi: one instruction\n" << gdb;
+  EXPECT_TRUE(std::regex_search(gdb, std::regex("0xe001c004:\\s+0x[0-9a-f]{2}\n"))) << gdb;
+
+  // The watchpoint: the byte the read routine stores, seen as GDB sees a
+  // watched write: the old and the new value, in the routine that wrote.
+  EXPECT_TRUE(std::regex_search(
+      gdb, std::regex("Hardware watchpoint 2: -location bufferRead\\[0\\]\n\nOld value = 0 '\\\\000'\nNew value = 72 "
+                      "'H'\nI2C0ReadEEPROM \\(")))
+      << gdb;
+  EXPECT_NE(gdb.find("$2 = 72 'H'"), std::string::npos) << gdb;
+
+  // To the end: the console and the summary are those of a run without
+  // GDB, the second monitor time says the same time, and no access GDB
+  // made raised a diagnostic.
+  const simtest::Outcome plain = plainRun();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, plain.out);
+  EXPECT_EQ(lastLine(done.err), lastLine(plain.err));
+  EXPECT_NE(lastLine(done.err).find("; 0 diagnostics"), std::string::npos) << done.err;
+  const std::smatch end = [&] {
+    std::smatch m;
+    std::regex_search(plain.err, m, std::regex("virtual time ([0-9.]+) s; ([0-9]+) instructions"));
+    return m;
+  }();
+  ASSERT_EQ(end.size(), 3U) << plain.err;
+  EXPECT_NE(gdb.find(fmt::format("virtual time {} s, {} instructions\n", end[1].str(), end[2].str()), first + 1),
+            std::string::npos)
+      << gdb;
+}
+
+// The listener is on the loopback interface only: in the kernel's own
+// table, its local address is 127.0.0.1.
+TEST(Gdb, ListensOnLoopbackOnly) {
+  TempDir dir;
+  Background sim({"--gdb", "0", FIRMWARE_ELF}, dir);
+  const int port = waitForPort(sim, dir);
+  ASSERT_GT(port, 0) << readText(dir / "stderr");
+  const std::string table = readText("/proc/net/tcp") + readText("/proc/net/tcp6");
+  std::vector<std::string> listeners;
+  std::istringstream in(table);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    std::string remote;
+    std::string state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == fmt::format(":{:04X}", port)) {
+      listeners.push_back(local);
+    }
+  }
+  EXPECT_EQ(listeners, std::vector<std::string>{fmt::format("0100007F:{:04X}", port)}) << table;
+}
+
+// A client that sends bytes, and reads until an answer is whole.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient &) = delete;
+  RawClient &operator=(const RawClient &) = delete;
+  bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  static std::string packet(const std::string &payload) {
+    unsigned sum = 0;
+    for (const char c : payload) {
+      sum += static_cast<unsigned char>(c);
+    }
+    return fmt::format("${}#{:02x}", payload, sum & 0xFFU);
+  }
+
+  // Sends `bytes`; returns what came back once it ends in `-` or in a
+  // whole packet (or two seconds passed).
+  std::string exchange(const std::string &bytes) {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string got;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      // After a `-`, a moment more for what may follow it.
+      const bool nak = !got.empty() && got.back() == '-';
+      if (::poll(&p, 1, nak ? 200 : 2000) <= 0) {
+        return nak ? got : got + "<silence>";
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        return got + "<closed>";
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t hash = got.rfind('#');
+      const bool wholePacket = got.find('$') != std::string::npos && hash != std::string::npos && hash + 3 == got.size();
+      if (wholePacket) {
+        return got;
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(Gdb, AMalformedPacketGetsAnErrorAndTheServerGoesOn) {
+  TempDir dir;
+  Background sim({"--gdb", "0", FIRMWARE_ELF}, dir);
+  const int port = waitForPort(sim, dir);
+  ASSERT_GT(port, 0) << readText(dir / "stderr");
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  const std::string e01 = "+" + RawClient::packet("E01");
+  const std::string empty = "+" + RawClient::packet("");
+  const struct {
+    const char *what;
+    std::string sent;
+    std::string reply;
+  } cases[] = {
+      {"bad checksum", "$g#00", "-"},
+      {"no #, then a good packet", "$g" + RawClient::packet("?"), "-+" + RawClient::packet("T05thread:1;")},
+      {"no checksum digits", "$g#x", "-"},
+      {"oversized", "$" + std::string(20000, 'a') + "#00", e01},
+      {"unknown command", RawClient::packet("vNoSuchThing"), empty},
+      {"unknown breakpoint type", RawClient::packet("Z9,0,4"), empty},
+      {"bad hex in m", RawClient::packet("mXYZ,4"), e01},
+      {"bad hex in M data", RawClient::packet("M40000000,1:zz"), e01},
+      {"M length and data differ", RawClient::packet("M40000000,2:00"), e01},
+      {"register out of range", RawClient::packet("p40"), e01},
+      {"register write out of range", RawClient::packet("P11=00000000"), e01},
+      {"G too short", RawClient::packet("G00"), e01},
+      {"memory outside every region", RawClient::packet("m10000000,4"), e01},
+      {"write outside every region", RawClient::packet("M10000000,1:00"), e01},
+      {"peripheral write of 3 bytes", RawClient::packet("ME000C000,3:000000"), e01},
+      {"watchpoint on a register", RawClient::packet("Z2,e001c004,1"), e01},
+      {"monitor command in bad hex", RawClient::packet("qRcmd,7"), e01},
+      {"unknown feature file", RawClient::packet("qXfer:features:read:other.xml:0,100"), "+" + RawClient::packet("E00")},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(client.exchange(c.sent), c.reply) << c.what;
+  }
+  // Still serving: registers, memory, and a run paused by the interrupt
+  // byte.
+  EXPECT_EQ(client.exchange(RawClient::packet("m0,4")), "+" + RawClient::packet("18f09fe5"));
+  EXPECT_EQ(client.exchange(RawClient::packet("c") + "\x03"), "+" + RawClient::packet("T02thread:1;"));
+  // A client that goes away ends the run where it stopped, with the
+  // summary.
+  client.close();
+  const simtest::Outcome done = sim.wait();
+  EXPECT_EQ(done.status, 7) << done.err;
+  EXPECT_NE(done.err.find("boardsim: ended by the debugger at"), std::string::npos) << done.err;
+}
+
+}  // namespace
