@@ -24,6 +24,7 @@ namespace {
 // at the number GDB's ARM target gives it.
 constexpr std::uint32_t kPcNumber = 15;
 constexpr std::uint32_t kCpsrNumber = 25;
+constexpr std::size_t kRegisterCount = 17;  // in a `g` packet
 
 constexpr const char *kTargetXml =
     "<?xml version=\"1.0\"?>\n"
@@ -308,7 +309,7 @@ std::optional<std::string> GdbServer::handle(const std::string &packet) {
       return readRegisters();
     case 'G': {
       const auto bytes = rsp::fromHex(std::string_view(packet).substr(1));
-      if (!bytes || bytes->size() != 17 * 4) {
+      if (!bytes || bytes->size() != kRegisterCount * 4U) {
         return std::string("E01");
       }
       const auto word = [&bytes](std::size_t i) {
@@ -521,6 +522,15 @@ bool GdbServer::endsRun(const StopInfo &stop) const {
   }
 }
 
+namespace {
+void wakeWatcher(int fd) {
+  // The watcher polls the other end; a pipe with room never fails to take
+  // one byte.
+  while (::write(fd, "x", 1) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
 // Runs the board until it stops; meanwhile a second thread reads what
 // the debugger sends, so that its interrupt byte pauses the run.
 std::string GdbServer::resume(bool step) {
@@ -567,14 +577,14 @@ std::string GdbServer::resume(bool step) {
     last_ = board_.run();
   } catch (...) {
     board_.cpu().setStepping(false);
-    (void)!::write(wake[1], "x", 1);
+    wakeWatcher(wake[1]);
     watcher.join();
     ::close(wake[0]);
     ::close(wake[1]);
     throw;
   }
   board_.cpu().setStepping(false);
-  (void)!::write(wake[1], "x", 1);
+  wakeWatcher(wake[1]);
   watcher.join();
   ::close(wake[0]);
   ::close(wake[1]);
@@ -611,7 +621,7 @@ std::string GdbServer::monitor(const std::string &command) {
   for (std::string w; in >> w;) {
     words.push_back(w);
   }
-  const std::string usage =
+  std::string usage =
       "monitor commands: time (virtual time and instructions), eeprom ADDR LEN (the EEPROM's bytes), reset (a "
       "power-on reset of the board; the EEPROM keeps its contents)\n";
   if (words.size() == 1 && words[0] == "time") {

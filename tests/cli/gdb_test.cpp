@@ -89,8 +89,8 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
       "monitor time\n",
       port);
   std::ofstream(dir / "session.gdb") << script;
-  const std::string command = "timeout 120 gdb-multiarch -batch -nx -x " + quote((dir / "session.gdb").string()) +
-                              " " + quote(FIRMWARE_ELF) + " >" + quote((dir / "gdb.out").string()) + " 2>&1";
+  const std::string command = "timeout 120 gdb-multiarch -batch -nx -x " + quote((dir / "session.gdb").string()) + " " +
+                              quote(FIRMWARE_ELF) + " >" + quote((dir / "gdb.out").string()) + " 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   const std::string gdb = readText(dir / "gdb.out");
   const simtest::Outcome done = sim.wait();
@@ -210,7 +210,8 @@ class RawClient {
       }
       got.append(buffer, static_cast<std::size_t>(n));
       const std::size_t hash = got.rfind('#');
-      const bool wholePacket = got.find('$') != std::string::npos && hash != std::string::npos && hash + 3 == got.size();
+      const bool wholePacket =
+          got.find('$') != std::string::npos && hash != std::string::npos && hash + 3 == got.size();
       if (wholePacket) {
         return got;
       }
@@ -224,7 +225,7 @@ class RawClient {
 
 TEST(Gdb, AMalformedPacketGetsAnErrorAndTheServerGoesOn) {
   TempDir dir;
-  Background sim({"--gdb", "0", FIRMWARE_ELF}, dir);
+  Background sim({"--gdb", "0", "--trace", "mmio", FIRMWARE_ELF}, dir);
   const int port = waitForPort(sim, dir);
   ASSERT_GT(port, 0) << readText(dir / "stderr");
   RawClient client(port);
@@ -253,7 +254,8 @@ TEST(Gdb, AMalformedPacketGetsAnErrorAndTheServerGoesOn) {
       {"peripheral write of 3 bytes", RawClient::packet("ME000C000,3:000000"), e01},
       {"watchpoint on a register", RawClient::packet("Z2,e001c004,1"), e01},
       {"monitor command in bad hex", RawClient::packet("qRcmd,7"), e01},
-      {"unknown feature file", RawClient::packet("qXfer:features:read:other.xml:0,100"), "+" + RawClient::packet("E00")},
+      {"unknown feature file", RawClient::packet("qXfer:features:read:other.xml:0,100"),
+       "+" + RawClient::packet("E00")},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(client.exchange(c.sent), c.reply) << c.what;
@@ -262,12 +264,31 @@ TEST(Gdb, AMalformedPacketGetsAnErrorAndTheServerGoesOn) {
   // byte.
   EXPECT_EQ(client.exchange(RawClient::packet("m0,4")), "+" + RawClient::packet("18f09fe5"));
   EXPECT_EQ(client.exchange(RawClient::packet("c") + "\x03"), "+" + RawClient::packet("T02thread:1;"));
+  const auto hex = [](const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+      out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    }
+    return out;
+  };
+  EXPECT_EQ(client.exchange(RawClient::packet("qRcmd," + hex("eeprom 0x1FFE 2"))),
+            "+" + RawClient::packet(hex("0x1FFE: FF FF\n")));
+  EXPECT_EQ(client.exchange(RawClient::packet("qRcmd," + hex("eeprom 8191 2"))),
+            "+" + RawClient::packet(hex("eeprom ADDR LEN: a range inside the 8192 bytes of the EEPROM\n")));
+  EXPECT_EQ(client.exchange(RawClient::packet("ME000C000,1:41")), "+" + RawClient::packet("OK")) << "U0THR";
+  EXPECT_EQ(client.exchange(RawClient::packet("ME000C014,1:00")), "+" + RawClient::packet("OK")) << "U0LSR";
+  EXPECT_EQ(client.exchange(RawClient::packet("qRcmd," + hex("reset"))),
+            "+" + RawClient::packet(hex("the board is at its power-on reset\n")));
+  EXPECT_EQ(client.exchange(RawClient::packet("p0f")), "+" + RawClient::packet("00000000")) << "pc after the reset";
   // A client that goes away ends the run where it stopped, with the
   // summary.
   client.close();
   const simtest::Outcome done = sim.wait();
   EXPECT_EQ(done.status, 7) << done.err;
   EXPECT_NE(done.err.find("boardsim: ended by the debugger at"), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find(" W U0THR 8 0x41 (by the debugger)\n"), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("no register there (U0LSR is read-only) (by the debugger)\n"), std::string::npos) << done.err;
+  EXPECT_EQ(done.err.find(" R "), std::string::npos) << "GDB's reads are peeks, not traced";
 }
 
 }  // namespace

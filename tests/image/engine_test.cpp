@@ -485,3 +485,33 @@ TEST(Debug, AStepRunsOneInstruction) {
 }
 
 }  // namespace
+
+namespace {
+
+// A breakpoint inside a polling loop stops at every pass, fast-forward or
+// not: the passes it would skip are passes the debugger must see.
+TEST(Debug, ABreakpointInAPollingLoopStopsEveryPass) {
+  for (const bool fastForward : {true, false}) {
+    auto board = boardWithUart();
+    std::vector<std::uint32_t> program = kPrologue;
+    const std::vector<std::uint32_t> &loop = kShapes[0].loop;
+    program.insert(program.end(), loop.begin(), loop.end());
+    program.push_back(kBranchToSelf);
+    put(*board, kCode, program);
+    board->cpu().setReg(15, kCode);
+    board->setFastForward(fastForward);
+    const std::uint32_t head = kCode + static_cast<std::uint32_t>(4 * kPrologue.size());
+    board->cpu().setBreakpoint(head, true);
+    ASSERT_EQ(board->run().reason, sim::StopReason::breakpoint);
+    for (int pass = 0; pass < 20; ++pass) {
+      const std::uint64_t before = board->cpu().instructions();
+      const sim::StopInfo stop = board->run();
+      ASSERT_EQ(stop.reason, sim::StopReason::breakpoint) << fastForward;
+      ASSERT_EQ(stop.pc, head);
+      ASSERT_EQ(board->cpu().instructions() - before, loop.size())
+          << "pass " << pass << ", fast-forward " << fastForward;
+    }
+  }
+}
+
+}  // namespace
