@@ -10,7 +10,7 @@ SIM := $(HOST_BUILD)/sim/boardsim
 EEPROM_FILE ?= $(BUILD)/eeprom.bin
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all bootstrap-run bootstrap-test image sim host run test unit lint fuzz bench sanitize fresh-root clean
+.PHONY: all bootstrap-run bootstrap-test bootstrap-flash image sim host run test unit lint fuzz bench sanitize fresh-root flash clean
 
 all: image
 
@@ -21,6 +21,9 @@ bootstrap-run:
 
 bootstrap-test:
 	@tools/bootstrap.sh test
+
+bootstrap-flash:
+	@tools/bootstrap.sh flash
 
 image: bootstrap-run
 	@cmake -S firmware -B $(FW_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
@@ -71,6 +74,23 @@ sanitize: bootstrap-test image
 	@cmake -S . -B $(BUILD)/sanitize -DSANITIZE=ON -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
 	@cmake --build $(BUILD)/sanitize -j $(JOBS)
 	ctest --test-dir $(BUILD)/sanitize --output-on-failure -j $(JOBS)
+
+# Programs a board through the part's serial boot loader. PORT, BAUD,
+# CRYSTAL_KHZ and FLASH_FLAGS can be set (FLASH_FLAGS= for a port with no
+# modem lines, such as the simulated board's pseudo-terminal); DRY_RUN=1
+# prints the command instead.
+PORT ?= /dev/ttyUSB0
+BAUD ?= 38400
+CRYSTAL_KHZ ?= 12000
+FLASH_FLAGS ?= -control
+FLASH_COMMAND = lpc21isp $(FLASH_FLAGS) -hex $(FW_BUILD)/firmware.hex $(PORT) $(BAUD) $(CRYSTAL_KHZ)
+flash: bootstrap-flash image
+ifdef DRY_RUN
+	@echo '$(FLASH_COMMAND)'
+else
+	@test -c '$(PORT)' || { echo "make flash: $(PORT) is not a serial port (set PORT=...)" >&2; exit 2; }
+	$(FLASH_COMMAND)
+endif
 
 # The README's two commands in a fresh minimal Debian root (needs root).
 fresh-root:

@@ -6,6 +6,7 @@
 #   tools/bootstrap.sh run     what `make` and `make run` need: the cross
 #                              toolchain and the simulator's libraries
 #   tools/bootstrap.sh test    all of that, and what `make test` adds
+#   tools/bootstrap.sh flash   what `make` needs, and the flashing tool
 #   tools/bootstrap.sh fresh   debootstrap, for tools/fresh-root.sh
 #
 # This list is the only place the project's packages are named: a package
@@ -20,11 +21,12 @@ run_packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libcli11-dev libfmt-dev
 )
+flash_packages=(lpc21isp)
 test_packages=(
   libgtest-dev libgmock-dev
   clang clang-tidy clang-format cppcheck libclang-rt-14-dev
   git python3 bc
-  sigrok-cli gdb-multiarch lpc21isp
+  sigrok-cli gdb-multiarch "${flash_packages[@]}"
 )
 fresh_packages=(debootstrap)
 
@@ -32,9 +34,10 @@ profile=${1:-test}
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  flash) packages=("${run_packages[@]}" "${flash_packages[@]}") ;;
   fresh) packages=("${fresh_packages[@]}") ;;
   *)
-    echo "usage: tools/bootstrap.sh [run|test|fresh]" >&2
+    echo "usage: tools/bootstrap.sh [run|test|flash|fresh]" >&2
     exit 2
     ;;
 esac

@@ -6,6 +6,15 @@
 
 namespace sim {
 
+namespace {
+// What the boot loader leaves behind after `G`.
+constexpr std::uint32_t kPinsel0Offset = 0x00;
+constexpr std::uint32_t kUart0Pins = 0x00000005;  // P0.0 TXD0, P0.1 RXD0
+constexpr std::uint32_t kU0lcrOffset = 0x0C;
+constexpr std::uint32_t kUart8N1 = 0x03;
+constexpr std::uint32_t kThumbState = 0x20;
+}  // namespace
+
 const char *stopReasonName(StopReason reason) {
   switch (reason) {
     case StopReason::idle:
@@ -95,11 +104,11 @@ void Board::catchUp() {
   timeline_.advanceTo(cpu_->time());
 }
 
-void Board::load(const std::string &path) {
-  load(ElfImage::load(path, {layout_.memories.flash, layout_.memories.ram}));
+void Board::load(const std::string &path, Programming how) {
+  load(ElfImage::load(path, {layout_.memories.flash, layout_.memories.ram}), how);
 }
 
-void Board::load(const ElfImage &image) {
+void Board::load(const ElfImage &image, Programming how) {
   for (const Segment &seg : image.segments()) {
     if (!seg.bytes.empty() && layout_.memories.ram.contains(seg.loadAddress, 1)) {
       throw LoadError(fmt::format(
@@ -110,7 +119,40 @@ void Board::load(const ElfImage &image) {
   }
   image_ = std::make_unique<ElfImage>(image);
   cpu_->program(*image_);
+  if (how == Programming::withChecksum) {
+    const std::uint32_t word = readWord(kChecksumWord);
+    writeWord(kChecksumWord, word - vectorSum());
+  }
   reset();
+}
+
+void Board::eraseFlash() {
+  const MemoryRegion &flash = layout_.memories.flash;
+  writeBytes(flash.base, std::vector<std::uint8_t>(flash.size, 0xFF));
+  image_.reset();
+  reset();
+}
+
+std::uint32_t Board::vectorSum() const {
+  std::uint32_t sum = 0;
+  for (std::uint32_t at = 0; at < kVectorWords * 4; at += 4) {
+    sum += readWord(layout_.memories.flash.base + at);
+  }
+  return sum;
+}
+
+void Board::startFromBootLoader(std::uint32_t address, bool thumb) {
+  std::vector<std::uint8_t> ram = readBytes(layout_.memories.ram.base, layout_.memories.ram.size);
+  reset();
+  writeBytes(layout_.memories.ram.base, ram);
+  // Straight to the models, as the boot loader's own accesses are not the
+  // program's: nothing traced, nothing diagnosed.
+  pins_.write(kPinsel0Offset, 4, kUart0Pins);
+  uart_.write(kU0lcrOffset, 1, kUart8N1);
+  if (thumb) {
+    cpu_->setCpsr(cpu_->cpsr() | kThumbState);
+  }
+  cpu_->setReg(15, address);
 }
 
 const ElfImage &Board::image() const {

@@ -75,16 +75,36 @@ class Board {
   static constexpr std::uint32_t kReturnTrap = 0x7FFFFFF8;
   // RAM well above anything the image uses, for call() arguments.
   static constexpr std::uint32_t kScratch = 0x40006000;
+  // The reserved vector word, which programming sets to make the vector
+  // words sum to 0.
+  static constexpr std::uint32_t kChecksumWord = 0x14;
+  static constexpr std::uint32_t kVectorWords = 8;
 
   explicit Board(const BoardLayout &layout = lpc2148Board());
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
 
+  // How an image goes into flash: as a programmer stores it, with the word
+  // at 0x14 set so that the eight vector words sum to 0 (which the boot
+  // loader takes for valid user code), or byte for byte as the image has it.
+  enum class Programming { withChecksum, asIs };
+
   // Loads and checks an image (LoadError on anything wrong), programs it
   // into flash and resets the board.
-  void load(const std::string &path);
-  void load(const ElfImage &image);
+  void load(const std::string &path, Programming how = Programming::withChecksum);
+  void load(const ElfImage &image, Programming how = Programming::withChecksum);
   const ElfImage &image() const;
+  bool hasImage() const { return image_ != nullptr; }
+  // A new part: every flash byte erased.
+  void eraseFlash();
+  // The 32-bit sum of the eight exception-vector words in flash; 0 is valid
+  // user code.
+  std::uint32_t vectorSum() const;
+  // What the boot loader's `G` leaves: the board as after reset, but with
+  // UART0's pins routed and its frame set to 8N1 (the boot loader talked on
+  // it), the core in Supervisor mode with IRQ and FIQ masked, at `address`
+  // in ARM or Thumb state. RAM keeps what the boot loader wrote to it.
+  void startFromBootLoader(std::uint32_t address, bool thumb);
 
   // Power-on reset of the core and the peripherals. The EEPROM keeps its
   // contents (a finite write cycle in progress completes). Clears the

@@ -19,6 +19,7 @@ const BoardLayout &lpc2148Board() {
           {"vic", 0xFFFFF000, 0x1000},
       },
       {{"eeprom", 0xA0}},
+      0x0402FF25,  // LPC2148
   };
   return kBoard;
 }

@@ -30,6 +30,7 @@ struct BoardLayout {
   std::vector<MmioWindow> windows;
   std::vector<PeripheralPlacement> peripherals;
   std::vector<I2cPlacement> i2cDevices;
+  std::uint32_t partId;  // what the boot loader's `J` answers
 };
 
 // The LPC2148 board: 12 MHz crystal, 512 KiB flash, 32 KiB RAM, the boot

@@ -32,6 +32,8 @@
 #include "board/faults.h"
 #include "board/traces.h"
 #include "debug/gdb_server.h"
+#include "isp/boot_loader.h"
+#include "isp/pty_port.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ constexpr int kExitTimeLimit = 4;
 constexpr int kExitPowerCut = 5;
 constexpr int kExitOutputLost = 6;
 constexpr int kExitEndedByDebugger = 7;
+constexpr int kExitNoUserCode = 8;
 constexpr int kExitSignalBase = 128;
 
 constexpr double kMaxTimeLimitSeconds = 1e6;
@@ -184,6 +187,10 @@ class MmioPrinter {
   sim::Picoseconds lastTime_ = 0;
 };
 
+// A run that ends before the core runs (no valid user code, a signal in
+// the boot loader); the EEPROM is still saved.
+struct EndOfRun {};
+
 int exitCodeFor(sim::StopReason reason) {
   switch (reason) {
     case sim::StopReason::idle:
@@ -266,7 +273,14 @@ int run(int argc, char **argv) {
   std::string vcdPath;
   std::optional<std::uint16_t> gdbPort;
 
-  app.add_option("image", elfPath, "ELF image to run")->required();
+  bool isp = false;
+  bool programAsIs = false;
+  app.add_option("image", elfPath, "ELF image to run (with --isp: already in flash; without, the flash is erased)");
+  app.add_flag("--isp", isp,
+               "hold P0.14 low: the boot loader serves its serial protocol on a pseudo-terminal for a flashing "
+               "tool, then the board runs what was flashed");
+  app.add_flag("--program-as-is", programAsIs,
+               "program the image's bytes unchanged, without the vector checksum at 0x14 that a programmer stores");
   app.add_option("--eeprom", eepromPath,
                  "EEPROM contents file (8192 bytes): loaded at start, missing means erased, saved at exit");
   app.add_option("--console", consoleMode,
@@ -274,7 +288,8 @@ int run(int argc, char **argv) {
                  "(default: escaped on a terminal, raw otherwise)")
       ->check(CLI::IsMember({"raw", "escaped"}));
   app.add_option("--trace", traces, "mmio: every register access; i2c: one bus transaction a line (on stderr)")
-      ->check(CLI::IsMember({"mmio", "i2c"}));
+      ->check(CLI::IsMember({"mmio", "i2c"}))
+      ->allow_extra_args(false);  // one a time, so that the image after it stays the image
   app.add_option("--time-limit", timeLimitText, "virtual-time limit in seconds (default 10)");
   app.add_flag("--no-fast-forward", noFastForward,
                "run every pass of every polling loop instead of skipping the passes that change nothing (the "
@@ -286,7 +301,8 @@ int run(int argc, char **argv) {
                  "says")
       ->check(CLI::Range(0, 65535));
   app.add_flag("--stats", stats, "after the summary, one line: instructions run and skipped, register accesses");
-  app.add_option("--fault", faultTexts, "inject a fault (repeatable, each kind once): " + sim::faultHelp());
+  app.add_option("--fault", faultTexts, "inject a fault (repeatable, each kind once): " + sim::faultHelp())
+      ->allow_extra_args(false);
 
   try {
     app.parse(argc, argv);
@@ -301,6 +317,10 @@ int run(int argc, char **argv) {
     return kExitUsage;
   }
 
+  if (elfPath.empty() && !isp) {
+    gOut.message("boardsim: image is required (or --isp, to flash one)\n");
+    return kExitUsage;
+  }
   sim::Picoseconds timeLimit = 0;
   if (const auto error = parseTimeLimit(timeLimitText, timeLimit)) {
     gOut.message(fmt::format("boardsim: {}\n", *error));
@@ -324,7 +344,11 @@ int run(int argc, char **argv) {
         throw sim::FaultError(fmt::format("--fault {}: given twice; each kind can be injected once", kind));
       }
     }
-    board.load(elfPath);
+    if (elfPath.empty()) {
+      board.eraseFlash();  // a new part
+    } else {
+      board.load(elfPath, programAsIs ? sim::Board::Programming::asIs : sim::Board::Programming::withChecksum);
+    }
     if (!vcdPath.empty()) {
       vcdFile.reset(std::fopen(vcdPath.c_str(), "w"));
       if (!vcdFile) {
@@ -374,7 +398,43 @@ int run(int argc, char **argv) {
   }
 
   int status = kExitEngine;
+  std::unique_ptr<sim::PtyPort> ispPort;  // open to the end: the host may still read the last answer
   try {
+    bool fromReset = true;
+    if (isp) {
+      // The boot loader serves the host's tool until it starts the user
+      // code (`G`) or closes the port after programming, which here is the
+      // ISP pin let go and a reset.
+      ispPort = std::make_unique<sim::PtyPort>();
+      sim::IspBootLoader loader(board);
+      if (const char *resend = std::getenv("BOARDSIM_TEST_ISP_RESEND")) {
+        loader.resendChecksum(static_cast<unsigned>(std::strtoul(resend, nullptr, 10)));
+      }
+      gOut.message(fmt::format("boardsim: ISP boot loader on {}\n", ispPort->name()));
+      const std::optional<sim::PtyPort::End> end = ispPort->serve(loader, &gSignal);
+      if (!end) {
+        gOut.message("\nboardsim: interrupted in the boot loader\n");
+        status = kExitSignalBase + gSignal.load();
+        throw EndOfRun{};
+      }
+      if (*end == sim::PtyPort::End::go) {
+        board.startFromBootLoader(loader.go()->address, loader.go()->thumb);
+        fromReset = false;  // `G` starts code whatever the vectors hold
+      } else {
+        board.reset();
+      }
+    }
+    if (fromReset && board.vectorSum() != 0) {
+      // What the part does at reset without valid user code: it stays in
+      // its boot loader, which only --isp serves.
+      gOut.message(fmt::format(
+          "boardsim: no valid user code: the exception vectors sum to 0x{:08X}, not 0 (the word at 0x14 holds "
+          "0x{:08X}); the part stays in its boot loader (--isp serves it; programming stores the checksum unless "
+          "--program-as-is)\n",
+          board.vectorSum(), board.readWord(sim::Board::kChecksumWord)));
+      status = kExitNoUserCode;
+      throw EndOfRun{};
+    }
     // For --stats: how deep the User stack goes, from the SP main starts
     // on down to the stack's base (the image's Stack_Mem), by the lowest
     // address the program stores to there.
@@ -420,6 +480,8 @@ int run(int argc, char **argv) {
       }
     }
     status = stop.reason == sim::StopReason::interrupted ? kExitSignalBase + gSignal.load() : exitCodeFor(stop.reason);
+  } catch (const EndOfRun &) {
+    // `status` says how
   } catch (const std::exception &e) {
     gOut.message(fmt::format("boardsim: internal error: {}\n", e.what()));
   }

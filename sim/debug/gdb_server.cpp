@@ -158,6 +158,7 @@ GdbServer::Outcome GdbServer::serve() {
   // One debugger at a time: a second is refused rather than left waiting.
   ::close(listenFd_);
   listenFd_ = -1;
+  last_ = StopInfo{StopReason::stepped, board_.cpu().reg(kPcNumber), {}, board_.now(), board_.cpu().instructions(), {}};
 
   for (;;) {
     while (auto item = reader_.next()) {

@@ -1,0 +1,95 @@
+// The flashing path end to end: `make flash` (lpc21isp) against the
+// simulated board's boot loader on a pseudo-terminal, the board then
+// running what was flashed; and a part with no valid user code.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "support/process.h"
+
+namespace {
+
+using simtest::Background;
+using simtest::quote;
+using simtest::readText;
+using simtest::TempDir;
+
+constexpr const char *kIspLine = "boardsim: ISP boot loader on ";
+
+std::string lastLine(const std::string &text) {
+  const std::size_t end = text.find_last_not_of('\n');
+  const std::size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// `make flash` as a user runs it, on the build this test belongs to (the
+// image is not rebuilt).
+simtest::Outcome makeFlash(const std::string &arguments, const TempDir &dir) {
+  const std::filesystem::path build = std::filesystem::path(FIRMWARE_HEX).parent_path().parent_path();
+  const std::string command = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C " + quote(PROJECT_DIR) +
+                              " -o image -o bootstrap-flash flash BUILD=" + quote(build.string()) + " " + arguments +
+                              " >" + quote((dir / "make.out").string()) + " 2>" + quote((dir / "make.err").string());
+  const int raw = std::system(command.c_str());
+  return simtest::Outcome{simtest::statusOf(raw), readText(dir / "make.out"), readText(dir / "make.err")};
+}
+
+TEST(Flash, MakeFlashProgramsTheSimulatedBoardWhichThenRunsIt) {
+  TempDir plainDir;
+  const simtest::Outcome plain = simtest::runBoardsim({"--console", "raw", FIRMWARE_ELF}, plainDir);
+  ASSERT_EQ(plain.status, 0);
+  // lpc21isp starts the code with `G` at the image's entry, or leaves it
+  // to a reset (-donotstart); a reset starts at the vector, one
+  // instruction before the entry.
+  const struct {
+    const char *flags;
+    bool sameSummary;
+  } cases[] = {{"", false}, {"-verify -donotstart", true}};
+  for (const auto &c : cases) {
+    TempDir dir;
+    Background sim({"--isp", "--console", "raw"}, dir);
+    ASSERT_TRUE(sim.waitForErrLines(kIspLine, 1)) << readText(dir / "stderr");
+    const std::string err = readText(dir / "stderr");
+    const std::string pty = err.substr(err.find(kIspLine) + std::string(kIspLine).size());
+    const std::string port = pty.substr(0, pty.find('\n'));
+    const simtest::Outcome flashed = makeFlash("PORT=" + port + " FLASH_FLAGS=" + quote(c.flags), dir);
+    EXPECT_EQ(flashed.status, 0) << flashed.out << flashed.err;
+    EXPECT_NE(flashed.out.find("LPC2148"), std::string::npos) << flashed.out;
+    const simtest::Outcome ran = sim.wait();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, plain.out) << "the demo's transcript, byte for byte, after lpc21isp " << c.flags;
+    if (c.sameSummary) {
+      // The same time and count; without an image there are no symbols to
+      // name the idle loop by.
+      const std::string expected =
+          std::regex_replace(lastLine(plain.err), std::regex("idle in main \\((0x[0-9A-F]+)\\)"), "idle in $1");
+      EXPECT_EQ(lastLine(ran.err), expected);
+    }
+  }
+}
+
+TEST(Flash, MakeFlashSaysWhatItWouldRunAndRefusesAMissingPort) {
+  TempDir dir;
+  const simtest::Outcome dry = makeFlash("DRY_RUN=1 PORT=/dev/ttyUSB7 BAUD=19200", dir);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("lpc21isp -control -hex "), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("firmware.hex /dev/ttyUSB7 19200 12000\n"), std::string::npos) << dry.out;
+  const simtest::Outcome missing = makeFlash("PORT=/dev/no-such-port", dir);
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.err.find("make flash: /dev/no-such-port is not a serial port"), std::string::npos) << missing.err;
+}
+
+// An image programmed byte for byte keeps the no-operation at 0x14, so the
+// vectors do not sum to 0: the part stays in its boot loader.
+TEST(Flash, AnImageProgrammedAsIsIsNoValidUserCode) {
+  TempDir dir;
+  const simtest::Outcome run = simtest::runBoardsim({"--program-as-is", FIRMWARE_ELF}, dir);
+  EXPECT_EQ(run.status, 8);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  EXPECT_NE(run.err.find("no valid user code: the exception vectors sum to 0x"), std::string::npos) << run.err;
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The boot loader: programmed by the flashing tool users have (lpc21isp, on
+// the pseudo-terminal, from the erased part), and its answers to misuse, as
+// the part's status codes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "board/board.h"
+#include "isp/boot_loader.h"
+#include "isp/pty_port.h"
+#include "support/process.h"
+
+namespace {
+
+std::vector<std::uint8_t> fileBytes(const char *path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Flashed {
+  int status;
+  std::string tool;
+  std::optional<sim::PtyPort::End> end;
+  unsigned resent;
+};
+
+// lpc21isp against the board's boot loader, on a pseudo-terminal.
+Flashed flashWithTool(sim::Board &board, const std::string &flags, unsigned resendAt) {
+  simtest::TempDir dir;
+  sim::PtyPort port;
+  sim::IspBootLoader loader(board);
+  loader.resendChecksum(resendAt);
+  int status = -1;
+  const std::string command = "timeout 60 lpc21isp " + flags + " -hex " + simtest::quote(FIRMWARE_HEX) + " " +
+                              port.name() + " 38400 12000 >" + simtest::quote((dir / "tool").string()) + " 2>&1";
+  std::thread tool([&] { status = simtest::statusOf(std::system(command.c_str())); });
+  const std::optional<sim::PtyPort::End> end = port.serve(loader, nullptr);
+  tool.join();
+  return Flashed{status, simtest::readText(dir / "tool"), end, loader.resent()};
+}
+
+TEST(Isp, TheFlashingToolProgramsAnErasedPart) {
+  const std::vector<std::uint8_t> bin = fileBytes(FIRMWARE_BIN);
+  ASSERT_GT(bin.size(), 0x20U);
+  const struct {
+    const char *flags;
+    unsigned resendAt;  // a checksum answered RESEND once
+    sim::PtyPort::End end;
+  } cases[] = {
+      {"", 0, sim::PtyPort::End::go},
+      {"-verify", 0, sim::PtyPort::End::go},
+      {"", 3, sim::PtyPort::End::go},
+      {"-donotstart", 0, sim::PtyPort::End::closedAfterProgramming},
+  };
+  for (const auto &c : cases) {
+    sim::Board board;
+    board.eraseFlash();
+    const Flashed f = flashWithTool(board, c.flags, c.resendAt);
+    const std::string label = fmt::format("lpc21isp {} (RESEND at {})\n{}", c.flags, c.resendAt, f.tool);
+    EXPECT_EQ(f.status, 0) << label;
+    EXPECT_NE(f.tool.find("LPC2148"), std::string::npos) << label;
+    ASSERT_TRUE(f.end.has_value()) << label;
+    EXPECT_EQ(*f.end, c.end) << label;
+    EXPECT_EQ(f.resent, c.resendAt > 0 ? 1U : 0U) << label;
+    // The flash is the image, but for the word the tool stores at 0x14 to
+    // make the vectors sum to 0; past the image it is erased.
+    const std::vector<std::uint8_t> flash = board.readBytes(0, bin.size());
+    for (std::size_t i = 0; i < bin.size(); ++i) {
+      if (i < sim::Board::kChecksumWord || i >= sim::Board::kChecksumWord + 4) {
+        ASSERT_EQ(flash[i], bin[i]) << "flash byte " << i << "\n" << label;
+      }
+    }
+    const std::vector<std::uint8_t> next = board.readBytes(sim::sectorStart(1), sim::sectorSize(1));
+    EXPECT_EQ(next, std::vector<std::uint8_t>(next.size(), 0xFF)) << "the sector after the image\n" << label;
+    EXPECT_EQ(board.vectorSum(), 0U) << label;
+  }
+}
+
+// Loading an image is a programming step like the tool's: the word at 0x14
+// makes the vectors sum to 0, while the file keeps its no-operation there.
+// --program-as-is leaves the bytes as they are.
+TEST(Isp, LoadingStoresTheChecksumUnlessAsIs) {
+  const std::vector<std::uint8_t> bin = fileBytes(FIRMWARE_BIN);
+  ASSERT_GT(bin.size(), 0x18U);
+  const std::uint32_t inFile = static_cast<std::uint32_t>(bin[0x14]) | static_cast<std::uint32_t>(bin[0x15]) << 8 |
+                               static_cast<std::uint32_t>(bin[0x16]) << 16 |
+                               static_cast<std::uint32_t>(bin[0x17]) << 24;
+  EXPECT_EQ(inFile, 0xE1A00000U) << "the image keeps a no-operation at 0x14";
+  sim::Board board;
+  board.load(FIRMWARE_ELF);
+  EXPECT_EQ(board.vectorSum(), 0U);
+  EXPECT_NE(board.readWord(0x14), inFile);
+  board.load(FIRMWARE_ELF, sim::Board::Programming::asIs);
+  EXPECT_EQ(board.readWord(0x14), inFile);
+  EXPECT_NE(board.vectorSum(), 0U);
+}
+
+// A host that speaks the protocol by hand.
+class Host {
+ public:
+  Host() {
+    board.eraseFlash();
+    EXPECT_EQ(loader.receive("?"), "Synchronized\r\n");
+    EXPECT_EQ(loader.receive("Synchronized\r\n"), "Synchronized\r\nOK\r\n");
+    EXPECT_EQ(loader.receive("12000\r\n"), "12000\r\nOK\r\n");
+  }
+  // A command's answer, without the echo of the command.
+  std::string ask(const std::string &command) {
+    const std::string sent = command + "\r\n";
+    const std::string got = loader.receive(sent);
+    EXPECT_EQ(got.substr(0, sent.size()), sent) << "the echo of " << command;
+    return got.substr(std::min(sent.size(), got.size()));
+  }
+
+  // A whole `W` of `bytes` at `address` (one block): uuencoded lines,
+  // then their checksum; with `badSumFirst`, a wrong checksum first, and
+  // the lines again. The answers to the checksums.
+  std::string write(std::uint32_t address, const std::vector<std::uint8_t> &bytes, bool badSumFirst = false) {
+    EXPECT_EQ(ask(fmt::format("W {} {}", address, bytes.size())), "0\r\n");
+    std::string answers;
+    if (badSumFirst) {
+      answers = ask(std::to_string(sendLines(bytes) + 1));
+    }
+    return answers + ask(std::to_string(sendLines(bytes)));
+  }
+
+  unsigned sendLines(const std::vector<std::uint8_t> &bytes) {
+    unsigned sum = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += 45) {
+      const std::size_t n = std::min<std::size_t>(45, bytes.size() - at);
+      std::string line(1, static_cast<char>(0x20 + n));
+      for (std::size_t i = at; i < at + n; i += 3) {
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+          const std::uint8_t b = i + k < at + n ? bytes[i + k] : 0;
+          sum += i + k < at + n ? b : 0;
+          group = group << 8 | b;
+        }
+        for (int shift = 18; shift >= 0; shift -= 6) {
+          const auto six = static_cast<char>((group >> shift) & 0x3F);
+          line += six == 0 ? '`' : static_cast<char>(0x20 + six);
+        }
+      }
+      loader.receive(line + "\r\n");
+    }
+    return sum;
+  }
+
+  sim::Board board;
+  sim::IspBootLoader loader{board};
+};
+
+// Misuse of each command, answered with the part's status code.
+TEST(Isp, MisuseIsAnsweredWithThePartsStatusCode) {
+  const struct {
+    const char *what;
+    std::vector<std::string> before;  // commands that set the scene
+    std::string command;
+    std::string answer;
+  } cases[] = {
+      {"write before unlock", {}, "W 1073742336 4", "15\r\n"},
+      {"erase before unlock", {"P 0 0"}, "E 0 0", "15\r\n"},
+      {"go before unlock", {}, "G 0 A", "15\r\n"},
+      {"wrong unlock code", {}, "U 12345", "16\r\n"},
+      {"write to the boot loader's RAM", {"U 23130"}, "W 1073741824 4", "14\r\n"},
+      {"write past the end of RAM", {"U 23130"}, "W 1073774588 8", "14\r\n"},
+      {"write of an odd count", {"U 23130"}, "W 1073742336 3", "6\r\n"},
+      {"write to an unaligned address", {"U 23130"}, "W 1073742337 4", "13\r\n"},
+      {"prepare of a sector that is not there", {"U 23130"}, "P 0 27", "7\r\n"},
+      {"erase of a sector not prepared", {"U 23130"}, "E 1 1", "9\r\n"},
+      {"copy to a sector not prepared", {"U 23130"}, "C 0 1073742336 256", "9\r\n"},
+      {"copy to an unaligned flash address", {"U 23130", "P 0 0"}, "C 4 1073742336 256", "3\r\n"},
+      {"copy of a count the part does not take", {"U 23130", "P 0 0"}, "C 0 1073742336 100", "6\r\n"},
+      {"copy into the boot loader's flash", {"U 23130", "P 26 26"}, "C 512000 1073742336 256", "5\r\n"},
+      {"compare of unmapped memory", {"U 23130"}, "M 0 536870912 4", "4\r\n"},
+      {"a command with a letter for a number", {}, "P a 0", "12\r\n"},
+      {"an unknown command", {}, "X 1 2", "1\r\n"},
+  };
+  for (const auto &c : cases) {
+    Host host;
+    for (const std::string &b : c.before) {
+      EXPECT_EQ(host.ask(b), "0\r\n") << c.what << ": " << b;
+    }
+    EXPECT_EQ(host.ask(c.command), c.answer) << c.what;
+  }
+}
+
+// A block with a wrong checksum is asked for again; a copy over flash that
+// is not blank programs only the bits it can clear, and says so.
+TEST(Isp, ChecksumsAndProgrammingKeepToWhatThePartCanDo) {
+  Host host;
+  EXPECT_EQ(host.ask("U 23130"), "0\r\n");
+  std::vector<std::uint8_t> page(256);
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    page[i] = static_cast<std::uint8_t>(i);
+  }
+  EXPECT_EQ(host.write(0x40000200, page, true), "RESEND\r\nOK\r\n");
+  EXPECT_EQ(host.loader.resent(), 1U);
+  EXPECT_EQ(host.board.readBytes(0x40000200, 256), page);
+  EXPECT_EQ(host.ask("P 0 0"), "0\r\n");
+  EXPECT_EQ(host.ask("E 0 0"), "0\r\n");
+  EXPECT_EQ(host.ask("E 0 0"), "9\r\n") << "a prepare is used up by the erase";
+  EXPECT_EQ(host.ask("I 0 0"), "0\r\n") << "blank";
+  EXPECT_EQ(host.ask("P 0 0"), "0\r\n");
+  EXPECT_EQ(host.ask("C 0 1073742336 256"), "0\r\n");
+  EXPECT_EQ(host.ask("M 0 1073742336 256"), "0\r\n");
+  EXPECT_EQ(host.ask("I 0 0"), "8\r\n0\r\n50462976\r\n") << "the first word not blank: offset and value";
+
+  // The same sector again, without an erase: 0x00..0xFF AND 0xFF..0x00.
+  std::vector<std::uint8_t> reversed(page.rbegin(), page.rend());
+  EXPECT_EQ(host.write(0x40000200, reversed), "OK\r\n");
+  EXPECT_EQ(host.ask("P 0 0"), "0\r\n");
+  EXPECT_EQ(host.ask("C 0 1073742336 256"), "8\r\n");
+  const std::vector<std::uint8_t> cells = host.board.readBytes(0, 256);
+  for (std::size_t i = 0; i < 256; ++i) {
+    ASSERT_EQ(cells[i], page[i] & reversed[i]) << i;
+  }
+  EXPECT_EQ(host.ask("M 0 1073742336 256"), "10\r\n0\r\n") << "compare: the first offset that differs";
+  EXPECT_FALSE(host.loader.go());
+  EXPECT_EQ(host.ask("G 0 A"), "0\r\n");
+  ASSERT_TRUE(host.loader.go());
+  EXPECT_EQ(host.loader.go()->address, 0U);
+}
+
+}  // namespace
