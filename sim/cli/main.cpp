@@ -407,9 +407,6 @@ int run(int argc, char **argv) {
       // ISP pin let go and a reset.
       ispPort = std::make_unique<sim::PtyPort>();
       sim::IspBootLoader loader(board);
-      if (const char *resend = std::getenv("BOARDSIM_TEST_ISP_RESEND")) {
-        loader.resendChecksum(static_cast<unsigned>(std::strtoul(resend, nullptr, 10)));
-      }
       gOut.message(fmt::format("boardsim: ISP boot loader on {}\n", ispPort->name()));
       const std::optional<sim::PtyPort::End> end = ispPort->serve(loader, &gSignal);
       if (!end) {

@@ -1,6 +1,11 @@
 // The flashing path end to end: `make flash` (lpc21isp) against the
 // simulated board's boot loader on a pseudo-terminal, the board then
 // running what was flashed; and a part with no valid user code.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,6 +84,49 @@ TEST(Flash, MakeFlashSaysWhatItWouldRunAndRefusesAMissingPort) {
   const simtest::Outcome missing = makeFlash("PORT=/dev/no-such-port", dir);
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("make flash: /dev/no-such-port is not a serial port"), std::string::npos) << missing.err;
+}
+
+// A host that talks to the pseudo-terminal by hand: with --isp and an
+// image, the flash already holds it, and `G` starts it.
+TEST(Flash, TheBootLoaderStartsAnImageAlreadyInFlash) {
+  TempDir dir;
+  Background sim({"--isp", "--console", "raw", FIRMWARE_ELF}, dir);
+  ASSERT_TRUE(sim.waitForErrLines(kIspLine, 1)) << readText(dir / "stderr");
+  const std::string err = readText(dir / "stderr");
+  const std::string rest = err.substr(err.find(kIspLine) + std::string(kIspLine).size());
+  const int fd = ::open(rest.substr(0, rest.find('\n')).c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  const auto ask = [fd](const std::string &sent, std::size_t answerLength) {
+    EXPECT_EQ(::write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    std::string got;
+    while (got.size() < answerLength) {
+      pollfd p{fd, POLLIN, 0};
+      char buffer[256];
+      if (::poll(&p, 1, 5000) <= 0) {
+        break;
+      }
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_EQ(ask("?", 14), "Synchronized\r\n");
+  EXPECT_EQ(ask("Synchronized\r\n", 18), "Synchronized\r\nOK\r\n");
+  EXPECT_EQ(ask("12000\r\n", 11), "12000\r\nOK\r\n");
+  EXPECT_EQ(ask("U 23130\r\n", 12), "U 23130\r\n0\r\n");
+  EXPECT_EQ(ask("G 0 A\r\n", 10), "G 0 A\r\n0\r\n");
+  const simtest::Outcome ran = sim.wait();
+  ::close(fd);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("Done!"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.err.find("idle in main"), std::string::npos) << "the image's symbols: " << ran.err;
 }
 
 // An image programmed byte for byte keeps the no-operation at 0x14, so the
