@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "support/process.h"
@@ -68,8 +67,12 @@ TEST(Flash, MakeFlashProgramsTheSimulatedBoardWhichThenRunsIt) {
     if (c.sameSummary) {
       // The same time and count; without an image there are no symbols to
       // name the idle loop by.
-      const std::string expected =
-          std::regex_replace(lastLine(plain.err), std::regex("idle in main \\((0x[0-9A-F]+)\\)"), "idle in $1");
+      std::string expected = lastLine(plain.err);
+      const std::string named = "idle in main (";
+      const std::size_t at = expected.find(named);
+      ASSERT_NE(at, std::string::npos) << expected;
+      expected.replace(at, named.size(), "idle in ");
+      expected.erase(expected.find(')', at), 1);
       EXPECT_EQ(lastLine(ran.err), expected);
     }
   }

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,7 +97,9 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
   EXPECT_NE(gdb.find("Breakpoint 1, I2C0WriteEEPROM ("), std::string::npos) << gdb;
   EXPECT_NE(gdb.find("startDataAddress = 0\n"), std::string::npos) << gdb;
   EXPECT_NE(gdb.find("length = 30\n"), std::string::npos) << gdb;
-  EXPECT_TRUE(std::regex_search(gdb, std::regex("#1  0x[0-9a-f]+ in main \\(\\) at .*main.cpp"))) << gdb;
+  const std::size_t frame1 = gdb.find("\n#1  0x");
+  EXPECT_NE(frame1, std::string::npos) << gdb;
+  EXPECT_EQ(gdb.find(" in main () at ", frame1), gdb.find(" in ", frame1)) << "the caller is main\n" << gdb;
 
   // The time at the breakpoint is the library's at the same symbol.
   auto board = simtest::loadedBoard();
@@ -108,13 +109,13 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
   const std::size_t first = gdb.find(atBreakpoint);
   EXPECT_NE(first, std::string::npos) << atBreakpoint << gdb;
   EXPECT_NE(gdb.find(fmt::format("$1 = 0x{:x}\n", at.pc + 4)), std::string::npos) << "stepi: one instruction\n" << gdb;
-  EXPECT_TRUE(std::regex_search(gdb, std::regex("0xe001c004:\\s+0x[0-9a-f]{2}\n"))) << gdb;
+  EXPECT_NE(gdb.find("0xe001c004:\t0x"), std::string::npos) << gdb;
 
   // The watchpoint: the byte the read routine stores, seen as GDB sees a
   // watched write: the old and the new value, in the routine that wrote.
-  EXPECT_TRUE(std::regex_search(
-      gdb, std::regex("Hardware watchpoint 2: -location bufferRead\\[0\\]\n\nOld value = 0 '\\\\000'\nNew value = 72 "
-                      "'H'\nI2C0ReadEEPROM \\(")))
+  EXPECT_NE(gdb.find("Hardware watchpoint 2: -location bufferRead[0]\n\nOld value = 0 '\\000'\nNew value = 72 "
+                     "'H'\nI2C0ReadEEPROM ("),
+            std::string::npos)
       << gdb;
   EXPECT_NE(gdb.find("$2 = 72 'H'"), std::string::npos) << gdb;
 
@@ -126,15 +127,13 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
   EXPECT_EQ(done.out, plain.out);
   EXPECT_EQ(lastLine(done.err), lastLine(plain.err));
   EXPECT_NE(lastLine(done.err).find("; 0 diagnostics"), std::string::npos) << done.err;
-  const std::smatch end = [&] {
-    std::smatch m;
-    std::regex_search(plain.err, m, std::regex("virtual time ([0-9.]+) s; ([0-9]+) instructions"));
-    return m;
-  }();
-  ASSERT_EQ(end.size(), 3U) << plain.err;
-  EXPECT_NE(gdb.find(fmt::format("virtual time {} s, {} instructions\n", end[1].str(), end[2].str()), first + 1),
-            std::string::npos)
-      << gdb;
+  // The summary's "virtual time T s; N instructions", as monitor time says it.
+  const std::string summary = lastLine(plain.err);
+  const std::size_t from = summary.find("virtual time ");
+  ASSERT_NE(from, std::string::npos) << plain.err;
+  std::string figures = summary.substr(from, summary.find(" instructions", from) - from);
+  figures.replace(figures.find(" s; "), 4, " s, ");
+  EXPECT_NE(gdb.find(figures + " instructions\n", first + 1), std::string::npos) << figures << "\n" << gdb;
 }
 
 // The listener is on the loopback interface only: in the kernel's own
