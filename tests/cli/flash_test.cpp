@@ -41,6 +41,9 @@ simtest::Outcome makeFlash(const std::string &arguments, const TempDir &dir) {
 }
 
 TEST(Flash, MakeFlashProgramsTheSimulatedBoardWhichThenRunsIt) {
+  if (!simtest::pseudoTerminals()) {
+    GTEST_SKIP() << "no pseudo-terminals on this machine (is /dev/pts mounted?)";
+  }
   TempDir plainDir;
   const simtest::Outcome plain = simtest::runBoardsim({"--console", "raw", FIRMWARE_ELF}, plainDir);
   ASSERT_EQ(plain.status, 0);
@@ -92,6 +95,9 @@ TEST(Flash, MakeFlashSaysWhatItWouldRunAndRefusesAMissingPort) {
 // A host that talks to the pseudo-terminal by hand: with --isp and an
 // image, the flash already holds it, and `G` starts it.
 TEST(Flash, TheBootLoaderStartsAnImageAlreadyInFlash) {
+  if (!simtest::pseudoTerminals()) {
+    GTEST_SKIP() << "no pseudo-terminals on this machine (is /dev/pts mounted?)";
+  }
   TempDir dir;
   Background sim({"--isp", "--console", "raw", FIRMWARE_ELF}, dir);
   ASSERT_TRUE(sim.waitForErrLines(kIspLine, 1)) << readText(dir / "stderr");

@@ -48,6 +48,9 @@ Flashed flashWithTool(sim::Board &board, const std::string &flags, unsigned rese
 }
 
 TEST(Isp, TheFlashingToolProgramsAnErasedPart) {
+  if (!simtest::pseudoTerminals()) {
+    GTEST_SKIP() << "no pseudo-terminals on this machine (is /dev/pts mounted?)";
+  }
   const std::vector<std::uint8_t> bin = fileBytes(FIRMWARE_BIN);
   ASSERT_GT(bin.size(), 0x20U);
   const struct {

@@ -28,6 +28,17 @@ inline void writeBytes(const std::filesystem::path &path, const std::vector<unsi
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Whether this machine hands out pseudo-terminals (a chroot without
+// /dev/pts mounted does not).
+inline bool pseudoTerminals() {
+  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 inline std::string quote(const std::string &arg) {
   std::string out = "'";
   for (const char c : arg) {
