@@ -51,8 +51,11 @@ class GdbServer {
   // Waits for a debugger and serves it until the session ends.
   Outcome serve();
 
- private:
+  // The answer to one packet that does not resume the target (none for
+  // `k`); public for the fuzz test.
   std::optional<std::string> handle(const std::string &packet);
+
+ private:
   std::string resume(bool step);
   std::string stopReply(const StopInfo &stop) const;
   std::string readRegisters() const;

@@ -296,6 +296,9 @@ bool Cpu::isMemory(std::uint32_t address, std::size_t length) const {
 }
 
 void Cpu::readMemory(std::uint32_t address, void *out, std::size_t length) const {
+  if (length == 0) {
+    return;  // and `out` may be null
+  }
   const std::uint8_t *p = hostPointer(address, length);
   if (p == nullptr) {
     throw std::out_of_range(fmt::format("read of {} bytes at 0x{:08X}: not flash or RAM", length, address));
@@ -304,6 +307,9 @@ void Cpu::readMemory(std::uint32_t address, void *out, std::size_t length) const
 }
 
 void Cpu::writeMemory(std::uint32_t address, const void *in, std::size_t length) {
+  if (length == 0) {
+    return;
+  }
   std::uint8_t *p = hostPointer(address, length);
   if (p == nullptr) {
     throw std::out_of_range(fmt::format("write of {} bytes at 0x{:08X}: not flash or RAM", length, address));
