@@ -272,9 +272,9 @@ int run(int argc, char **argv) {
   bool stats = false;
   std::string vcdPath;
   std::optional<std::uint16_t> gdbPort;
-
   bool isp = false;
   bool programAsIs = false;
+
   app.add_option("image", elfPath, "ELF image to run (with --isp: already in flash; without, the flash is erased)");
   app.add_flag("--isp", isp,
                "hold P0.14 low: the boot loader serves its serial protocol on a pseudo-terminal for a flashing "
@@ -289,7 +289,7 @@ int run(int argc, char **argv) {
       ->check(CLI::IsMember({"raw", "escaped"}));
   app.add_option("--trace", traces, "mmio: every register access; i2c: one bus transaction a line (on stderr)")
       ->check(CLI::IsMember({"mmio", "i2c"}))
-      ->allow_extra_args(false);  // one a time, so that the image after it stays the image
+      ->allow_extra_args(false);  // one at a time, so that the image after it stays the image
   app.add_option("--time-limit", timeLimitText, "virtual-time limit in seconds (default 10)");
   app.add_flag("--no-fast-forward", noFastForward,
                "run every pass of every polling loop instead of skipping the passes that change nothing (the "
