@@ -53,6 +53,7 @@ constexpr const char *kTargetXml =
 
 constexpr std::size_t kMaxMemoryRead = rsp::kMaxPayload / 2 - 16;
 constexpr std::size_t kEepromLineBytes = 16;
+constexpr std::size_t kMaxPendingWhileRunning = 4 * rsp::kMaxPayload;
 
 bool startsWith(const std::string &text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -109,6 +110,8 @@ GdbServer::GdbServer(Board &board, std::function<int(const StopInfo &)> exitStat
 }
 
 GdbServer::~GdbServer() {
+  // What the debugger left set goes with it: a detached board runs free.
+  board_.cpu().clearDebugging();
   board_.setPauseFlag(nullptr);
   if (fd_ >= 0) {
     ::close(fd_);
@@ -567,8 +570,8 @@ std::string GdbServer::resume(bool step) {
       for (ssize_t i = 0; i < n; ++i) {
         if (buffer[i] == '\x03') {
           pause_.store(1);
-        } else {
-          pending_ += buffer[i];
+        } else if (pending_.size() < kMaxPendingWhileRunning) {
+          pending_ += buffer[i];  // a debugger waits for the stop; more than this is not one
         }
       }
     }

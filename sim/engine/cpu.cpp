@@ -525,6 +525,16 @@ bool Cpu::breakpointInPass(std::size_t length) const {
   return false;
 }
 
+void Cpu::clearDebugging() {
+  while (!watchpoints_.empty()) {
+    const Watchpoint w = watchpoints_.back();
+    setWatchpoint(w.address, w.length, w.kind, false);
+  }
+  breakpoints_.clear();
+  stepping_ = false;
+  updateDebugging();
+}
+
 void Cpu::setBreakpoint(std::uint32_t address, bool on) {
   const auto found = std::find(breakpoints_.begin(), breakpoints_.end(), address);
   if (on && found == breakpoints_.end()) {

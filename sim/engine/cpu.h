@@ -127,6 +127,8 @@ class Cpu {
     updateDebugging();
   }
   void setPauseFlag(const std::atomic<int> *flag) { pauseFlag_ = flag; }
+  // No breakpoint, watchpoint or stepping left (a debugger has gone).
+  void clearDebugging();
 
   // Virtual time of the instruction stream, and the core clock it runs at.
   Picoseconds time() const;

@@ -291,3 +291,31 @@ TEST(Gdb, AMalformedPacketGetsAnErrorAndTheServerGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that detaches with a breakpoint still set: the board runs free
+// to its usual end.
+TEST(Gdb, ADetachedBoardRunsToItsEnd) {
+  TempDir dir;
+  Background sim({"--gdb", "0", "--console", "raw", FIRMWARE_ELF}, dir);
+  const int port = waitForPort(sim, dir);
+  ASSERT_GT(port, 0) << readText(dir / "stderr");
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  auto board = simtest::loadedBoard();
+  const std::uint32_t at = board->symbol("U0Write");  // called for every character
+  EXPECT_EQ(client.exchange(RawClient::packet(fmt::format("Z0,{:x},4", at))), "+" + RawClient::packet("OK"));
+  EXPECT_EQ(client.exchange(RawClient::packet("c")), "+" + RawClient::packet("T05thread:1;"));
+  const std::string pc = fmt::format("{:02x}{:02x}{:02x}{:02x}", at & 0xFFU, (at >> 8) & 0xFFU, (at >> 16) & 0xFFU,
+                                     at >> 24);  // as the core stores it
+  EXPECT_EQ(client.exchange(RawClient::packet("pf")), "+" + RawClient::packet(pc)) << "at the breakpoint";
+  EXPECT_EQ(client.exchange(RawClient::packet("D")), "+" + RawClient::packet("OK"));
+  client.close();
+  const simtest::Outcome done = sim.wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("Done!"), std::string::npos);
+  EXPECT_EQ(lastLine(done.err), lastLine(plainRun().err));
+}
+
+}  // namespace
