@@ -437,7 +437,7 @@ int run(int argc, char **argv) {
     // address the program stores to there.
     std::optional<std::uint32_t> stackStart;
     std::optional<std::uint32_t> stackBase;
-    if (stats) {
+    if (stats && !gdb && board.hasImage()) {  // the debugger says when the board runs
       stackBase = board.image().address("Stack_Mem");
       if (stackBase && board.image().address("main") && board.runTo("main").reason == sim::StopReason::reachedSymbol) {
         stackStart = board.cpu().reg(13);
