@@ -8,9 +8,7 @@ namespace sim {
 
 namespace {
 // What the boot loader leaves behind after `G`.
-constexpr std::uint32_t kPinsel0Offset = 0x00;
 constexpr std::uint32_t kUart0Pins = 0x00000005;  // P0.0 TXD0, P0.1 RXD0
-constexpr std::uint32_t kU0lcrOffset = 0x0C;
 constexpr std::uint32_t kUart8N1 = 0x03;
 constexpr std::uint32_t kThumbState = 0x20;
 }  // namespace
@@ -147,8 +145,8 @@ void Board::startFromBootLoader(std::uint32_t address, bool thumb) {
   writeBytes(layout_.memories.ram.base, ram);
   // Straight to the models, as the boot loader's own accesses are not the
   // program's: nothing traced, nothing diagnosed.
-  pins_.write(kPinsel0Offset, 4, kUart0Pins);
-  uart_.write(kU0lcrOffset, 1, kUart8N1);
+  pins_.write(*PinSelect::registers().offsetOf("PINSEL0"), 4, kUart0Pins);
+  uart_.write(*Uart0::registers().offsetOf("U0LCR"), 1, kUart8N1);
   if (thumb) {
     cpu_->setCpsr(cpu_->cpsr() | kThumbState);
   }

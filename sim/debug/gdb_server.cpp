@@ -89,6 +89,17 @@ std::optional<std::uint64_t> parseNumber(const std::string &text) {
   return value;
 }
 
+// Whether [address, address + length) lies in one of the windows the
+// peripherals sit in.
+bool inPeripheralWindow(const BoardLayout &layout, std::uint32_t address, std::size_t length) {
+  for (const MmioWindow &w : layout.windows) {
+    if (address >= w.base && address - w.base < w.size && length <= w.size - (address - w.base)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 const char *watchPrefix(WatchKind kind) {
   switch (kind) {
     case WatchKind::write:
@@ -451,11 +462,7 @@ std::string GdbServer::readMemory(const std::string &args) {
       bytes.push_back(board_.readBytes(at, 1)[0]);
       continue;
     }
-    bool peripheral = false;
-    for (const MmioWindow &w : board_.layout().windows) {
-      peripheral = peripheral || (at >= w.base && at - w.base < w.size);
-    }
-    if (!peripheral) {
+    if (!inPeripheralWindow(board_.layout(), at, 1)) {
       break;
     }
     const std::uint32_t word = board_.peekRegister(at & ~3U).value_or(0);
@@ -478,11 +485,7 @@ std::string GdbServer::writeMemory(std::uint32_t address, const std::vector<std:
     return "OK";
   }
   const std::size_t n = bytes.size();
-  bool peripheral = false;
-  for (const MmioWindow &w : board_.layout().windows) {
-    peripheral = peripheral || (address >= w.base && address - w.base < w.size && n <= w.size - (address - w.base));
-  }
-  if (!peripheral || (n != 1 && n != 2 && n != 4) || address % n != 0) {
+  if (!inPeripheralWindow(board_.layout(), address, n) || (n != 1 && n != 2 && n != 4) || address % n != 0) {
     return "E01";
   }
   std::uint32_t value = 0;

@@ -16,18 +16,12 @@
 namespace {
 
 using simtest::Background;
+using simtest::lastLine;
 using simtest::quote;
 using simtest::readText;
 using simtest::TempDir;
 
 constexpr const char *kIspLine = "boardsim: ISP boot loader on ";
-
-std::string lastLine(const std::string &text) {
-  const std::size_t end = text.find_last_not_of('\n');
-  const std::size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1,
-                     end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
 
 // `make flash` as a user runs it, on the build this test belongs to (the
 // image is not rebuilt).
@@ -57,10 +51,8 @@ TEST(Flash, MakeFlashProgramsTheSimulatedBoardWhichThenRunsIt) {
   for (const auto &c : cases) {
     TempDir dir;
     Background sim({"--isp", "--console", "raw"}, dir);
-    ASSERT_TRUE(sim.waitForErrLines(kIspLine, 1)) << readText(dir / "stderr");
-    const std::string err = readText(dir / "stderr");
-    const std::string pty = err.substr(err.find(kIspLine) + std::string(kIspLine).size());
-    const std::string port = pty.substr(0, pty.find('\n'));
+    const std::string port = sim.errAfter(kIspLine);
+    ASSERT_FALSE(port.empty()) << readText(dir / "stderr");
     const simtest::Outcome flashed = makeFlash("PORT=" + port + " FLASH_FLAGS=" + quote(c.flags), dir);
     EXPECT_EQ(flashed.status, 0) << flashed.out << flashed.err;
     EXPECT_NE(flashed.out.find("LPC2148"), std::string::npos) << flashed.out;
@@ -100,10 +92,9 @@ TEST(Flash, TheBootLoaderStartsAnImageAlreadyInFlash) {
   }
   TempDir dir;
   Background sim({"--isp", "--console", "raw", FIRMWARE_ELF}, dir);
-  ASSERT_TRUE(sim.waitForErrLines(kIspLine, 1)) << readText(dir / "stderr");
-  const std::string err = readText(dir / "stderr");
-  const std::string rest = err.substr(err.find(kIspLine) + std::string(kIspLine).size());
-  const int fd = ::open(rest.substr(0, rest.find('\n')).c_str(), O_RDWR | O_NOCTTY);
+  const std::string port = sim.errAfter(kIspLine);
+  ASSERT_FALSE(port.empty()) << readText(dir / "stderr");
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0);
   termios t{};
   ::tcgetattr(fd, &t);

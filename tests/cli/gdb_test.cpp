@@ -23,6 +23,7 @@
 namespace {
 
 using simtest::Background;
+using simtest::lastLine;
 using simtest::quote;
 using simtest::readText;
 using simtest::TempDir;
@@ -30,24 +31,9 @@ using simtest::TempDir;
 constexpr const char *kWaiting = "boardsim: waiting for GDB on 127.0.0.1:";
 
 // The port boardsim printed, once it is listening.
-int waitForPort(const Background &sim, const TempDir &dir) {
-  if (!sim.waitForErrLines(kWaiting, 1)) {
-    return -1;
-  }
-  const std::string err = readText(dir / "stderr");
-  const std::size_t at = err.find(kWaiting) + std::string(kWaiting).size();
-  return std::stoi(err.substr(at));
-}
-
-std::string lastLine(const std::string &text) {
-  std::istringstream in(text);
-  std::string last;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) {
-      last = line;
-    }
-  }
-  return last;
+int waitForPort(const Background &sim) {
+  const std::string port = sim.errAfter(kWaiting);
+  return port.empty() ? -1 : std::stoi(port);
 }
 
 // The same run without a debugger.
@@ -59,7 +45,7 @@ simtest::Outcome plainRun() {
 TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
   TempDir dir;
   Background sim({"--gdb", "0", "--console", "raw", FIRMWARE_ELF}, dir);
-  const int port = waitForPort(sim, dir);
+  const int port = waitForPort(sim);
   ASSERT_GT(port, 0) << readText(dir / "stderr");
   EXPECT_EQ(readText(dir / "stdout"), "") << "nothing runs before the debugger says so";
 
@@ -141,7 +127,7 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
 TEST(Gdb, ListensOnLoopbackOnly) {
   TempDir dir;
   Background sim({"--gdb", "0", FIRMWARE_ELF}, dir);
-  const int port = waitForPort(sim, dir);
+  const int port = waitForPort(sim);
   ASSERT_GT(port, 0) << readText(dir / "stderr");
   const std::string table = readText("/proc/net/tcp") + readText("/proc/net/tcp6");
   std::vector<std::string> listeners;
@@ -225,7 +211,7 @@ class RawClient {
 TEST(Gdb, AMalformedPacketGetsAnErrorAndTheServerGoesOn) {
   TempDir dir;
   Background sim({"--gdb", "0", "--trace", "mmio", FIRMWARE_ELF}, dir);
-  const int port = waitForPort(sim, dir);
+  const int port = waitForPort(sim);
   ASSERT_GT(port, 0) << readText(dir / "stderr");
   RawClient client(port);
   ASSERT_TRUE(client.connected());
@@ -299,7 +285,7 @@ namespace {
 TEST(Gdb, ADetachedBoardRunsToItsEnd) {
   TempDir dir;
   Background sim({"--gdb", "0", "--console", "raw", FIRMWARE_ELF}, dir);
-  const int port = waitForPort(sim, dir);
+  const int port = waitForPort(sim);
   ASSERT_GT(port, 0) << readText(dir / "stderr");
   RawClient client(port);
   ASSERT_TRUE(client.connected());

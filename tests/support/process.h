@@ -39,6 +39,17 @@ inline bool pseudoTerminals() {
   return true;
 }
 
+// The last line that is not empty (a run's summary line on stderr).
+inline std::string lastLine(const std::string &text) {
+  const std::size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) {
+    return {};
+  }
+  const std::size_t start = text.rfind('\n', end);
+  const std::size_t from = start == std::string::npos ? 0 : start + 1;
+  return text.substr(from, end + 1 - from);
+}
+
 inline std::string quote(const std::string &arg) {
   std::string out = "'";
   for (const char c : arg) {
@@ -146,6 +157,16 @@ class Background {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+  // What follows `text` on its line of stderr, once it is there (empty if
+  // it never comes).
+  std::string errAfter(const std::string &text) const {
+    if (!waitForErrLines(text, 1)) {
+      return {};
+    }
+    const std::string err = readText(err_);
+    const std::size_t at = err.find(text) + text.size();
+    return err.substr(at, err.find('\n', at) - at);
   }
   void signal(int signo) const { ::kill(pid_, signo); }
   Outcome wait() {
