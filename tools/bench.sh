@@ -59,3 +59,4 @@ for elf in "$image" "$baseline"; do
 done
 text() { arm-none-eabi-size "$1" | awk 'NR == 2 {print $1 + $2}'; }
 echo "text+data, ours / newlib-nano's: $(text "$image") / $(text "$baseline") = $(echo "$(text "$image") / $(text "$baseline")" | bc -l | cut -c1-5)"
+echo "image text+data: $(text "$image") bytes (target: at most 3072)"

@@ -70,8 +70,12 @@ void SWUInt(unsigned int dataword) {
     // Ends through the zero test for every 32-bit value; the bound only
     // keeps the index provably inside the buffer.
     while (count < maxDigits) {
-      buffer[count] = static_cast<char>('0' + dataword % 10U);
-      dataword /= 10U;
+      // The remainder from the quotient: the compiler divides by ten with a
+      // multiplication, and a `%` beside it would pull in the library's
+      // general division for nothing.
+      const unsigned int quotient = dataword / 10U;
+      buffer[count] = static_cast<char>('0' + (dataword - quotient * 10U));
+      dataword = quotient;
       if (dataword == 0) {
         break;
       }

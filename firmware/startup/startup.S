@@ -193,3 +193,28 @@ Main_Returned:
         .size   __main, . - __main
 
         .ltorg
+
+@ The compiler turns main's initialised buffers into calls of these two.
+@ Byte loops are all that needs: the C library's general versions cost some
+@ 500 bytes of flash for two 30-byte buffers. Neither touches the stack.
+
+        .global memcpy
+        .type   memcpy, %function
+memcpy:
+        mov     r3, r0
+1:      subs    r2, r2, #1
+        ldrhsb  r12, [r1], #1
+        strhsb  r12, [r3], #1
+        bhs     1b
+        bx      lr
+        .size   memcpy, . - memcpy
+
+        .global memset
+        .type   memset, %function
+memset:
+        mov     r3, r0
+1:      subs    r2, r2, #1
+        strhsb  r1, [r3], #1
+        bhs     1b
+        bx      lr
+        .size   memset, . - memset

@@ -1,5 +1,5 @@
 // The built image itself: the vector table word for word, the handlers, the
-// memory layout of data, heap and stacks, and no library formatter linked in.
+// memory layout of data, heap and stacks, and no library code linked in.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -88,19 +88,17 @@ TEST_F(ImageTest, I2CSlaveAddrIsInitialisedDataAtTheStartOfRam) {
   EXPECT_EQ(bin[load], 0xA0) << "its initial value travels in flash";
 }
 
-TEST(ImageMap, NoLibraryFormatterIsLinked) {
+// The image is the project's own code only: no formatter, no allocator, and
+// none of the C library's or the compiler's general routines (division, block
+// copy and fill), which a `%` or an initialised local array pulls in quietly
+// and which cost more flash than the whole formatter.
+TEST(ImageMap, NoLibraryCodeIsLinked) {
   std::ifstream in(FIRMWARE_MAP);
   ASSERT_TRUE(in) << FIRMWARE_MAP;
   std::string line;
   while (std::getline(in, line)) {
-    // Library members show as ".../libc.a(lib_a-NAME.o)".
-    const std::size_t member = line.find("(lib_a-");
-    if (member != std::string::npos) {
-      const std::string name = line.substr(member);
-      for (const char *formatter : {"printf", "puts", "putchar", "fwrite", "malloc"}) {
-        EXPECT_EQ(name.find(formatter), std::string::npos) << line;
-      }
-    }
+    // Archive members show as ".../libc.a(lib_a-NAME.o)" or ".../libgcc.a(NAME.o)".
+    EXPECT_EQ(line.find(".a("), std::string::npos) << line;
     EXPECT_EQ(line.find("_printf_r"), std::string::npos) << line;
   }
 }
