@@ -81,14 +81,23 @@ Picoseconds Uart0::characterTime() const {
   if (divisor == 0) {
     divisor = 1;
   }
-  const unsigned dataBits = 5U + (lcr_ & 3U);
-  const unsigned stopBits = (lcr_ & 0x04U) != 0 ? 2U : 1U;
-  const unsigned parityBits = (lcr_ & 0x08U) != 0 ? 1U : 0U;
-  const unsigned bits = 1U + dataBits + parityBits + stopBits;
   const Fraction f = fraction(fdr_);
-  // bits * 16 * divisor * (mul + divAdd) / mul PCLK periods.
-  const std::uint64_t pclkPeriodsTimesMul = static_cast<std::uint64_t>(bits) * 16U * divisor * (f.mul + f.divAdd);
+  // halfBits * 8 * divisor * (mul + divAdd) / mul PCLK periods.
+  const std::uint64_t pclkPeriodsTimesMul =
+      static_cast<std::uint64_t>(frameHalfBits()) * 8U * divisor * (f.mul + f.divAdd);
   return cyclesToPs(pclkPeriodsTimesMul, clocks_.pclkHz() * f.mul);
+}
+
+// Counted in half bits, as a 5-bit word with two stop bits selected has one
+// and a half.
+unsigned Uart0::frameHalfBits() const {
+  const unsigned dataBits = 5U + (lcr_ & 3U);
+  const unsigned parityBits = (lcr_ & 0x08U) != 0 ? 1U : 0U;
+  unsigned stopHalfBits = 2U;
+  if ((lcr_ & 0x04U) != 0) {
+    stopHalfBits = dataBits == 5U ? 3U : 4U;
+  }
+  return 2U * (1U + dataBits + parityBits) + stopHalfBits;
 }
 
 bool Uart0::terminalCanRead() const {
@@ -169,7 +178,7 @@ void Uart0::drawFrame(Picoseconds start, Picoseconds frame, const std::vector<bo
     }
     level = bits[i];
     BoardEvent e;
-    e.time = start + frame * i / bits.size();
+    e.time = start + frame * 2U * i / frameHalfBits();
     e.signal = Signal::pin;
     e.name = "TXD0";
     e.value = level ? 1 : 0;

@@ -63,6 +63,7 @@ class Uart0 : public TabledPeripheral<Uart0> {
   void writeLcr(std::uint32_t value) { lcr_ = value & 0xFFU; }
   void writeFdr(std::uint32_t value);
   void transmit(std::uint8_t byte);
+  unsigned frameHalfBits() const;
   std::vector<bool> frameBits(std::uint8_t byte) const;
   void drawFrame(Picoseconds start, Picoseconds frame, const std::vector<bool> &bits);
   bool terminalCanRead() const;

@@ -130,3 +130,75 @@ TEST_F(UartTest, AFrameOnTheLineHasTheProgrammedBitWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a line analyser reads off TXD0 for each frame format: the level at
+// the middle of every bit from the start bit on, and where the next frame
+// can begin (one and a half stop bits for 5-bit words).
+struct FrameCase {
+  const char *what;
+  std::uint8_t lcr;
+  std::uint8_t byte;
+  const char *bits;  // start, data LSB first, parity, stop bits
+  double frameBits;
+};
+
+void PrintTo(const FrameCase &c, std::ostream *os) {
+  *os << c.what;
+}
+
+class FrameFormatTest : public UartTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameFormatTest, TheLineCarriesTheProgrammedFormat) {
+  const FrameCase &c = GetParam();
+  configure(110, 1, 0xF1, c.lcr);
+  std::vector<std::pair<sim::Picoseconds, std::uint32_t>> edges;
+  f.events.subscribe(sim::signalBit(sim::Signal::pin),
+                     [&edges](const sim::BoardEvent &e) { edges.emplace_back(e.time, e.value); });
+  // 16 x 366 x 16/15 periods of a 60 MHz PCLK.
+  const double bitPs = 16.0 * 366.0 * 16.0 / 15.0 / 60e6 * 1e12;
+  const auto levelAt = [&edges](double t) {
+    std::uint32_t level = 1;
+    for (const auto &[at, value] : edges) {
+      if (static_cast<double>(at) <= t) {
+        level = value;
+      }
+    }
+    return level;
+  };
+
+  uart.write(kThr, 1, c.byte);
+  for (int guard = 0; (uart.read(kLsr, 1) & 0x40U) == 0 && guard < 100; ++guard) {
+    f.timeline.advanceTo(f.timeline.nextEventTime());
+  }
+  ASSERT_FALSE(edges.empty());
+  const auto start = static_cast<double>(edges.front().first);
+  std::string seen;
+  for (std::size_t i = 0; c.bits[i] != '\0'; ++i) {
+    seen += levelAt(start + (static_cast<double>(i) + 0.5) * bitPs) != 0 ? '1' : '0';
+  }
+  EXPECT_EQ(seen, c.bits);
+
+  // The next frame's start bit comes right after the last stop bit.
+  edges.clear();
+  uart.write(kThr, 1, c.byte);
+  f.timeline.advanceTo(f.timeline.now() + uart.characterTime());
+  ASSERT_FALSE(edges.empty());
+  EXPECT_EQ(edges.front().second, 0U);
+  EXPECT_NEAR(static_cast<double>(edges.front().first) - start, c.frameBits * bitPs, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameFormatTest,
+                         ::testing::Values(FrameCase{"8O1, even count of ones", 0x0B, 0x41, "01000001011", 11},
+                                           FrameCase{"8O1, odd count of ones", 0x0B, 0x43, "01100001001", 11},
+                                           FrameCase{"8E1, even count of ones", 0x1B, 0x41, "01000001001", 11},
+                                           FrameCase{"8E1, odd count of ones", 0x1B, 0x43, "01100001011", 11},
+                                           FrameCase{"8, parity forced to 1", 0x2B, 0x00, "00000000011", 11},
+                                           FrameCase{"8, parity forced to 0", 0x3B, 0xFF, "01111111101", 11},
+                                           FrameCase{"7N2, the top bit not sent", 0x06, 0x81, "0100000011", 10},
+                                           FrameCase{"6E2", 0x1D, 0x2A, "0010101111", 10},
+                                           FrameCase{"5O1", 0x08, 0x1F, "01111101", 8},
+                                           FrameCase{"5N with one and a half stop bits", 0x04, 0x15, "0101011", 7.5}));
+
+}  // namespace
