@@ -83,4 +83,46 @@ TEST_F(PllTest, AMultiplierOutsideTheOscillatorRangeIsReported) {
   EXPECT_EQ(f.diagnostics.count(sim::DiagKind::config), 1U);
 }
 
+// A feed that changes the configuration of a connected PLL drops the lock:
+// the core runs from the crystal until the new lock, one lock time later.
+// A feed that leaves the configuration as it was keeps the lock.
+TEST_F(PllTest, ANewConfigurationFedWhileConnectedLosesTheLock) {
+  const struct {
+    const char *what;
+    std::uint32_t cfg;
+    std::uint64_t relockedHz;
+    bool losesLock;
+  } cases[] = {
+      {"M from 5 to 4", 0x23, 48000000, true},
+      {"P from 2 to 1", 0x04, 60000000, true},
+      {"the same configuration", 0x24, 60000000, false},
+  };
+  for (const auto &c : cases) {
+    scb.reset();
+    scb.write(kCfg, 1, 0x24);
+    scb.write(kCon, 1, 0x01);
+    feed();
+    f.timeline.advanceTo(f.timeline.now() + sim::SystemControl::kDefaultLockTime);
+    scb.write(kCon, 1, 0x03);
+    feed();
+    ASSERT_EQ(scb.cclkHz(), 60000000U) << c.what;
+    const std::size_t diagnosticsBefore = f.diagnostics.count(sim::DiagKind::protocol);
+
+    scb.write(kCfg, 1, c.cfg);
+    feed();
+    const sim::Picoseconds fed = f.timeline.now();
+    EXPECT_EQ((scb.read(kStat, 2) & 0x400U) == 0, c.losesLock) << c.what;
+    EXPECT_EQ(scb.cclkHz(), c.losesLock ? 12000000U : 60000000U) << c.what;
+    EXPECT_EQ(lastNotified, scb.cclkHz()) << c.what;
+    EXPECT_EQ(f.diagnostics.count(sim::DiagKind::protocol) - diagnosticsBefore, c.losesLock ? 1U : 0U)
+        << c.what << ": running unlocked is the program's mistake";
+    f.timeline.advanceTo(fed + sim::SystemControl::kDefaultLockTime - 1);
+    EXPECT_EQ(scb.cclkHz(), c.losesLock ? 12000000U : 60000000U) << c.what;
+    f.timeline.advanceTo(fed + sim::SystemControl::kDefaultLockTime);
+    EXPECT_EQ(scb.read(kStat, 2), 0x700U | c.cfg) << c.what;
+    EXPECT_EQ(scb.cclkHz(), c.relockedHz) << c.what;
+    EXPECT_EQ(lastNotified, c.relockedHz) << c.what;
+  }
+}
+
 }  // namespace
