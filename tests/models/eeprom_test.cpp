@@ -137,4 +137,36 @@ TEST_F(EepromTest, CountedNacks) {
   EXPECT_TRUE(rom.start(0xA1));
 }
 
+// The board's reset does not reach the EEPROM's supply: a write cycle in
+// progress finishes (its bytes stored, the device free at once, as the
+// board's clock starts again at zero) without being counted as the
+// program's; a cycle that never ends stays busy through the reset.
+TEST_F(EepromTest, AResetInsideTheWriteCycle) {
+  unsigned notified = 0;
+  rom.setWriteCycleListener([&notified] { ++notified; });
+  ASSERT_TRUE(writeBytes(0x0040, {0x11}));
+  waitWriteCycle();
+  ASSERT_EQ(notified, 1U);
+  ASSERT_TRUE(writeBytes(0x0040, {0x5A, 0xA5}));
+  timeline.advanceTo(timeline.now() + Eeprom24lc64::kDefaultWriteCycle - 1);
+  ASSERT_TRUE(rom.busy());
+  rom.reset();
+  EXPECT_FALSE(rom.busy());
+  EXPECT_EQ(rom.contents()[0x0040], 0x5A);
+  EXPECT_EQ(rom.contents()[0x0041], 0xA5);
+  EXPECT_EQ(rom.completedWriteCycles(), 2U);
+  EXPECT_EQ(notified, 1U) << "the reset's completion is not the program's";
+  EXPECT_TRUE(rom.start(0xA0));
+  rom.stop();
+  timeline.advanceTo(timeline.now() + Eeprom24lc64::kDefaultWriteCycle);
+  EXPECT_EQ(rom.completedWriteCycles(), 2U) << "the cycle does not end a second time";
+
+  rom.options().writeCycleNeverEnds = true;
+  ASSERT_TRUE(writeBytes(0x0040, {0x00}));
+  rom.reset();
+  EXPECT_TRUE(rom.busy());
+  EXPECT_FALSE(rom.start(0xA0));
+  EXPECT_EQ(rom.contents()[0x0040], 0x5A);
+}
+
 }  // namespace
