@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,9 @@ TEST(Isp, MisuseIsAnsweredWithThePartsStatusCode) {
       {"copy to an unaligned flash address", {"U 23130", "P 0 0"}, "C 4 1073742336 256", "3\r\n"},
       {"copy of a count the part does not take", {"U 23130", "P 0 0"}, "C 0 1073742336 100", "6\r\n"},
       {"copy into the boot loader's flash", {"U 23130", "P 26 26"}, "C 512000 1073742336 256", "5\r\n"},
+      {"copy from past the end of RAM", {"U 23130", "P 0 0"}, "C 0 1073774592 256", "4\r\n"},
+      {"copy from RAM running off its end", {"U 23130", "P 0 0"}, "C 0 1073774336 512", "4\r\n"},
+      {"copy from where nothing is", {"U 23130", "P 0 0"}, "C 0 536870912 256", "4\r\n"},
       {"compare of unmapped memory", {"U 23130"}, "M 0 536870912 4", "4\r\n"},
       {"a command with a letter for a number", {}, "P a 0", "12\r\n"},
       {"an unknown command", {}, "X 1 2", "1\r\n"},
@@ -231,6 +235,87 @@ TEST(Isp, ChecksumsAndProgrammingKeepToWhatThePartCanDo) {
   EXPECT_EQ(host.ask("G 0 A"), "0\r\n");
   ASSERT_TRUE(host.loader.go());
   EXPECT_EQ(host.loader.go()->address, 0U);
+}
+
+// The sectors as the part's manual lists them: eight of 4 KiB, fourteen of
+// 32 KiB, five of 4 KiB, then the boot loader's own flash.
+struct SectorRun {
+  unsigned first;
+  unsigned count;
+  std::uint32_t start;
+  std::uint32_t size;
+};
+constexpr SectorRun kSectorRuns[] = {{0, 8, 0x00000, 0x1000}, {8, 14, 0x08000, 0x8000}, {22, 5, 0x78000, 0x1000}};
+
+std::optional<unsigned> listedSector(std::uint32_t address) {
+  for (const SectorRun &run : kSectorRuns) {
+    if (address >= run.start && address < run.start + run.count * run.size) {
+      return run.first + (address - run.start) / run.size;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(Isp, EveryFlashAddressLiesInTheSectorTheManualLists) {
+  for (std::uint32_t address = 0; address < 0x80000; ++address) {
+    ASSERT_EQ(sim::flashSector(address), listedSector(address)) << fmt::format("0x{:05X}", address);
+  }
+  for (const SectorRun &run : kSectorRuns) {
+    for (unsigned s = run.first; s < run.first + run.count; ++s) {
+      EXPECT_EQ(sim::sectorStart(s), run.start + (s - run.first) * run.size) << "sector " << s;
+      EXPECT_EQ(sim::sectorSize(s), run.size) << "sector " << s;
+    }
+  }
+}
+
+// Seen from the host: an erase of each sector clears exactly its bytes, and
+// a copy across the line between sectors 21 and 22 needs both prepared and
+// uses up both prepares.
+TEST(Isp, EachSectorsEraseStopsAtItsBounds) {
+  Host host;
+  EXPECT_EQ(host.ask("U 23130"), "0\r\n");
+  for (const SectorRun &run : kSectorRuns) {
+    for (unsigned s = run.first; s < run.first + run.count; ++s) {
+      const std::uint32_t start = run.start + (s - run.first) * run.size;
+      const std::uint32_t end = start + run.size;
+      host.board.writeBytes(0, std::vector<std::uint8_t>(sim::kBootLoaderFlash, 0x00));
+      EXPECT_EQ(host.ask(fmt::format("P {} {}", s, s)), "0\r\n");
+      EXPECT_EQ(host.ask(fmt::format("E {} {}", s, s)), "0\r\n");
+      EXPECT_EQ(host.ask(fmt::format("I {} {}", s, s)), "0\r\n") << "sector " << s;
+      const std::vector<std::uint8_t> flash = host.board.readBytes(0, sim::kBootLoaderFlash);
+      for (std::uint32_t at = 0; at < sim::kBootLoaderFlash; ++at) {
+        const bool inside = at >= start && at < end;
+        ASSERT_EQ(flash[at], inside ? 0xFF : 0x00) << fmt::format("sector {}: byte 0x{:05X}", s, at);
+      }
+    }
+  }
+
+  host.board.eraseFlash();
+  EXPECT_EQ(host.write(0x40000200, std::vector<std::uint8_t>(512, 0x3C)), "OK\r\n");
+  const std::string across = fmt::format("C {} 1073742336 512", 0x78000 - 256);
+  EXPECT_EQ(host.ask("P 22 22"), "0\r\n");
+  EXPECT_EQ(host.ask(across), "9\r\n") << "sector 21 not prepared";
+  EXPECT_EQ(host.ask("P 21 21"), "0\r\n");
+  EXPECT_EQ(host.ask(across), "0\r\n");
+  EXPECT_EQ(host.board.readBytes(0x78000 - 256, 512), std::vector<std::uint8_t>(512, 0x3C));
+  EXPECT_EQ(host.ask("C 491520 1073742336 256"), "9\r\n") << "sector 22's prepare was used up";
+  EXPECT_EQ(host.ask("C 487168 1073742336 256"), "9\r\n") << "sector 21's prepare was used up";
+}
+
+// A copy uses up the prepare of the sectors it programs; a copy refused for
+// its arguments programs nothing and leaves the prepare.
+TEST(Isp, ACopyUsesUpItsPrepare) {
+  Host host;
+  EXPECT_EQ(host.ask("U 23130"), "0\r\n");
+  EXPECT_EQ(host.write(0x40000200, std::vector<std::uint8_t>(256, 0x5A)), "OK\r\n");
+  EXPECT_EQ(host.ask("P 3 3"), "0\r\n");
+  EXPECT_EQ(host.ask("C 12288 1073742336 100"), "6\r\n");
+  EXPECT_EQ(host.ask("C 12288 1073742336 256"), "0\r\n") << "the refused copy left the prepare";
+  EXPECT_EQ(host.ask("C 12544 1073742336 256"), "9\r\n") << "the same sector again needs a new prepare";
+  EXPECT_EQ(host.board.readBytes(12544, 4), std::vector<std::uint8_t>(4, 0xFF));
+  EXPECT_EQ(host.ask("P 3 3"), "0\r\n");
+  EXPECT_EQ(host.ask("C 12544 1073742336 256"), "0\r\n");
+  EXPECT_EQ(host.board.readBytes(12288, 512), std::vector<std::uint8_t>(512, 0x5A));
 }
 
 }  // namespace
