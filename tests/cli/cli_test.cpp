@@ -314,6 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"hexadecimal_time_limit", nullptr, {"--time-limit", "0x10"}, "'0x10' is not a number of seconds"},
         BadInput{"zero_time_limit", nullptr, {"--time-limit", "0"}, "must be more than 0"},
         BadInput{"huge_time_limit", nullptr, {"--time-limit", "1000001"}, "at most 1000000 s"},
+        BadInput{"two_points_time_limit", nullptr, {"--time-limit", "1.2.3"}, "'1.2.3' is not a number of seconds"},
+        BadInput{"point_only_time_limit", nullptr, {"--time-limit", "."}, "'.' is not a number of seconds"},
         BadInput{"fault_kind_twice", nullptr, {"--fault", "nack-byte:3", "--fault", "nack-byte:40"}, "given twice"},
         BadInput{"image_is_a_fifo", nullptr, {"FIFO"}, "not a regular file"},
         BadInput{"image_is_a_device", nullptr, {"/dev/zero"}, "not a regular file"},
@@ -325,6 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"fault_zero_count", nullptr, {"--fault", "bus-error-at:0"}, "whole number"},
         BadInput{"fault_unwanted_argument", nullptr, {"--fault", "absent:3"}, "takes no argument"},
         BadInput{"fault_bad_duration", nullptr, {"--fault", "write-cycle:5ms"}, "non-negative number"},
+        BadInput{"fault_two_points_duration", nullptr, {"--fault", "power-cut-at:1.2.3"}, "non-negative number"},
+        BadInput{"fault_point_only_duration", nullptr, {"--fault", "write-cycle:."}, "non-negative number"},
         BadInput{"eeprom_wrong_size", nullptr, {"--eeprom", "SHORT"}, "must be 8192 bytes"},
         BadInput{"eeprom_is_a_directory", nullptr, {"--eeprom", "DIR"}, "not a regular file"}),
     [](const auto &info) { return std::string(info.param.name); });
