@@ -26,7 +26,7 @@ test_packages=(
   libgtest-dev libgmock-dev
   clang clang-tidy clang-format cppcheck libclang-rt-14-dev
   git python3 bc
-  sigrok-cli gdb-multiarch "${flash_packages[@]}"
+  sigrok-cli gdb-multiarch strace "${flash_packages[@]}"
 )
 fresh_packages=(debootstrap)
 

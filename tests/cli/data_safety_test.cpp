@@ -241,6 +241,19 @@ INSTANTIATE_TEST_SUITE_P(
                           << "0600 stays 0600";
                       expectPayloadPrefix(readText(d / "rom.bin"), kPayload.size(), '\x42');
                     }},
+        Destination{"shared_file",
+                    [](const TempDir &d) {
+                      return oldFile(d / "rom.bin", fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read | fs::perms::others_read);
+                    },
+                    nullptr,
+                    [](const TempDir &d) {
+                      EXPECT_EQ(fs::status(d / "rom.bin").permissions(),
+                                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read)
+                          << "0644 stays 0644, not the 0600 of a new temporary file";
+                      expectPayloadPrefix(readText(d / "rom.bin"), kPayload.size(), '\x42');
+                    }},
         Destination{"hard_link",
                     [](const TempDir &d) {
                       oldFile(d / "rom.bin");
@@ -315,6 +328,40 @@ TEST(EepromFile, AWriteCycleInProgressAtTheEnd) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(readText(rom)[0], c.first) << c.args.front();
   }
+}
+
+// The new contents are on the disk before the rename makes them the file,
+// and the rename itself is made durable: seen by strace, as the system
+// calls the save makes.
+TEST(EepromFile, TheSaveReachesTheDiskBeforeItReplacesTheFile) {
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not allowed)";
+  }
+  TempDir dir;
+  const fs::path rom = oldFile(dir / "rom.bin");
+  const fs::path log = dir / "strace.log";
+  const std::string command = "strace -f -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+                              quote(log.string()) + " " +
+                              simtest::boardsimCommand({"--eeprom", rom.string(), FIRMWARE_ELF}) +
+                              " >/dev/null 2>&1 </dev/null";
+  ASSERT_EQ(simtest::statusOf(std::system(command.c_str())), 0) << command;
+  expectPayloadPrefix(readText(rom), kPayload.size(), '\x42');
+
+  const std::string temp = (dir / ".rom.bin.boardsim-").string();
+  std::vector<std::string> calls;
+  std::istringstream lines(readText(log));
+  for (std::string line; std::getline(lines, line);) {
+    const bool synced = line.find("sync(") != std::string::npos && line.find(" = 0") != std::string::npos;
+    if (synced && line.find("<" + temp) != std::string::npos) {
+      calls.emplace_back("sync temporary");
+    } else if (synced && line.find("<" + dir.path().string() + ">") != std::string::npos) {
+      calls.emplace_back("sync directory");
+    } else if (line.find("rename") != std::string::npos && line.find(temp) != std::string::npos &&
+               line.find(" = 0") != std::string::npos) {
+      calls.emplace_back("rename");
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"sync temporary", "rename", "sync directory"})) << readText(log);
 }
 
 }  // namespace
