@@ -7,6 +7,7 @@
 // stop like any other; a second one, half a second or more later, kills at
 // once.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -104,6 +105,18 @@ bool keepStandardStreamsOpen() {
   return allOpen;
 }
 
+// Once a signal asked the run to stop, a stream whose reader has stopped
+// reading (a full pipe) is given up instead of waited on: otherwise the run
+// would never reach its end and the EEPROM would not be saved. The signal
+// that asked interrupts a write already waiting.
+bool blockedAfterStopRequest(int fd) {
+  if (gSignal.load() == 0) {
+    return false;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
 // Writes to stdout and stderr that never throw and never kill: the first
 // failure of each stream is remembered (and, for stdout, said once on
 // stderr), after which that stream is left alone.
@@ -122,6 +135,13 @@ class Output {
       return;
     }
     while (!text.empty()) {
+      if (blockedAfterStopRequest(fd)) {
+        error = "nobody reads it";
+        if (fd == STDOUT_FILENO) {
+          message("boardsim: console output lost: nobody reads it; the run stops\n");
+        }
+        return;
+      }
       const ssize_t n = ::write(fd, text.data(), text.size());
       if (n < 0 && errno == EINTR) {
         continue;

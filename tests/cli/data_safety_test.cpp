@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -14,8 +17,11 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/process.h"
 
@@ -98,6 +104,55 @@ TEST_P(Signals, StopTheRunAndSaveWhatCompleted) {
   const std::size_t written = acknowledgedWrites(r.err);
   EXPECT_GE(written, 3U);
   expectPayloadPrefix(readText(rom), written);
+}
+
+// Output nobody reads (a full pipe): the run is waiting on it when the
+// signal comes, and the signal still ends it with the completed writes
+// saved. An impatient second signal finds nothing left to kill.
+TEST(SignalsWhileOutputIsBlocked, EndTheRunAndSaveWhatCompleted) {
+  // Room in the pipe for what comes before "Write finished!": the writes
+  // are done by the time the console blocks.
+  std::size_t room = 0;
+  {
+    TempDir plain;
+    room = runBoardsim({FIRMWARE_ELF}, plain).out.find("Write finished!");
+    ASSERT_NE(room, std::string::npos);
+  }
+  for (const bool stderrToo : {false, true}) {
+    SCOPED_TRACE(stderrToo ? "stdout and stderr into the pipe" : "stdout into the pipe");
+    TempDir dir;
+    const fs::path rom = dir / "rom.bin";
+    int pipeFds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const int capacity = ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, static_cast<int>(room));
+    ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(static_cast<std::size_t>(capacity) - room, 'x');
+    ASSERT_EQ(::write(pipeFds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    ::fcntl(pipeFds[1], F_SETFL, 0);
+
+    simtest::Background run({"--eeprom", rom.string(), FIRMWARE_ELF}, dir, pipeFds[1], stderrToo ? pipeFds[1] : -1);
+    // Waiting in a write to stdout, as the kernel says.
+    const std::string waiting = fmt::format("{} 0x1 ", SYS_write);
+    bool blocked = false;
+    for (int i = 0; i < 6000 && !blocked; ++i) {
+      blocked = readText(fmt::format("/proc/{}/syscall", run.pid())).rfind(waiting, 0) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(blocked) << "never blocked on the full pipe";
+    run.signal(SIGTERM);
+    if (!run.endsWithin(20000)) {
+      run.signal(SIGTERM);  // as a user would, again
+    }
+    const Outcome r = run.wait();
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    if (!stderrToo) {
+      EXPECT_NE(r.err.find("boardsim: interrupted by signal 15"), std::string::npos) << r.err;
+    }
+    expectPayloadPrefix(readText(rom), kPayload.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Signals,

@@ -112,7 +112,9 @@ inline Outcome runBoardsim(const std::vector<std::string> &args, const TempDir &
 // boardsim started in the background, its output going to files in `dir`.
 class Background {
  public:
-  Background(const std::vector<std::string> &args, const TempDir &dir) : out_(dir / "stdout"), err_(dir / "stderr") {
+  // With `stdoutFd` and `stderrFd`, those streams go there instead.
+  Background(const std::vector<std::string> &args, const TempDir &dir, int stdoutFd = -1, int stderrFd = -1)
+      : out_(dir / "stdout"), err_(dir / "stderr") {
     std::vector<std::string> argv = {BOARDSIM};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
@@ -121,8 +123,8 @@ class Background {
       const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
+      ::dup2(stdoutFd >= 0 ? stdoutFd : out, 1);
+      ::dup2(stderrFd >= 0 ? stderrFd : err, 2);
       std::vector<char *> raw;
       raw.reserve(argv.size() + 1);
       for (std::string &a : argv) {
@@ -169,6 +171,19 @@ class Background {
     return err.substr(at, err.find('\n', at) - at);
   }
   void signal(int signo) const { ::kill(pid_, signo); }
+  pid_t pid() const { return pid_; }
+  // Whether it ended within about `ms` milliseconds of wall time (it stays
+  // to be waited for).
+  bool endsWithin(int ms) const {
+    for (int i = 0; i < ms / 10; ++i) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   Outcome wait() {
     int raw = 0;
     ::waitpid(pid_, &raw, 0);
