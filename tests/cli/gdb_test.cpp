@@ -11,12 +11,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "debug/rsp.h"
 #include "support/firmware.h"
 #include "support/process.h"
 
@@ -57,6 +59,8 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
       "continue\n"
       "info args\n"
       "bt\n"
+      "x/1xw 0xE01FC088\n"  // PLL0STAT: locked and connected by now
+      "x/1xb 0xE000C014\n"  // U0LSR
       "monitor time\n"
       "stepi\n"
       "print/x $pc\n"
@@ -96,6 +100,19 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
   EXPECT_NE(first, std::string::npos) << atBreakpoint << gdb;
   EXPECT_NE(gdb.find(fmt::format("$1 = 0x{:x}\n", at.pc + 4)), std::string::npos) << "stepi: one instruction\n" << gdb;
   EXPECT_NE(gdb.find("0xe001c004:\t0x"), std::string::npos) << gdb;
+  // Peeked registers: the values the board holds at the breakpoint, as
+  // wide as GDB asked.
+  const struct {
+    std::uint32_t address;
+    unsigned bytes;
+  } peeks[] = {{0xE01FC088, 4}, {0xE000C014, 1}};
+  for (const auto &peek : peeks) {
+    const std::optional<std::uint32_t> value = board->peekRegister(peek.address);
+    ASSERT_TRUE(value.has_value());
+    const std::uint32_t shown = peek.bytes == 4 ? *value : *value & ((1U << (8 * peek.bytes)) - 1);
+    EXPECT_NE(gdb.find(fmt::format("0x{:08x}:\t0x{:0{}x}\n", peek.address, shown, 2 * peek.bytes)), std::string::npos)
+        << fmt::format("0x{:08x} holds 0x{:x}\n", peek.address, *value) << gdb;
+  }
 
   // The watchpoint: the byte the read routine stores, seen as GDB sees a
   // watched write: the old and the new value, in the routine that wrote.
@@ -302,6 +319,83 @@ TEST(Gdb, ADetachedBoardRunsToItsEnd) {
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_NE(done.out.find("Done!"), std::string::npos);
   EXPECT_EQ(lastLine(done.err), lastLine(plainRun().err));
+}
+
+// Binary data in `X`: `}` escapes `#`, `$`, `}` and `*` (xor 0x20), the
+// count is of the bytes after unescaping, and any other byte goes as it is.
+// A `-` has the last packet sent again, byte for byte. Read and access
+// watchpoints stop with their own names in the stop reply.
+TEST(Gdb, BinaryWritesResendsAndWatchpointStops) {
+  TempDir dir;
+  Background sim({"--gdb", "0", FIRMWARE_ELF}, dir);
+  const int port = waitForPort(sim);
+  ASSERT_GT(port, 0) << readText(dir / "stderr");
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  const std::string ok = "+" + RawClient::packet("OK");
+  const std::string e01 = "+" + RawClient::packet("E01");
+  const std::string escaped = std::string("}\x03}\x04}]}\x0a", 8) + std::string("\x00\xff\x03+-", 5);
+  EXPECT_EQ(client.exchange(RawClient::packet("X40000400,9:" + escaped)), ok);
+  EXPECT_EQ(client.exchange(RawClient::packet("m40000400,9")), "+" + RawClient::packet("23247d2a00ff032b2d"));
+  EXPECT_EQ(client.exchange("-"), RawClient::packet("23247d2a00ff032b2d")) << "the same frame again, no new +";
+  EXPECT_EQ(client.exchange("-"), RawClient::packet("23247d2a00ff032b2d")) << "and again";
+  EXPECT_EQ(client.exchange(RawClient::packet("X40000400,1:}")), e01) << "an escape with nothing after it";
+  EXPECT_EQ(client.exchange(RawClient::packet("X40000400,2:}]")), e01) << "one byte, not two";
+  EXPECT_EQ(client.exchange(RawClient::packet("m40000400,1")), "+" + RawClient::packet("23")) << "nothing written";
+
+  auto board = simtest::loadedBoard();
+  const std::uint32_t entry = board->symbol("I2C0WriteEEPROM");
+  EXPECT_EQ(client.exchange(RawClient::packet(fmt::format("Z0,{:x},4", entry))), ok);
+  EXPECT_EQ(client.exchange(RawClient::packet("c")), "+" + RawClient::packet("T05thread:1;"));
+  EXPECT_EQ(client.exchange(RawClient::packet(fmt::format("z0,{:x},4", entry))), ok);
+  // r1: the bytes the routine is about to read and send.
+  const std::string r1 = client.exchange(RawClient::packet("p1"));
+  ASSERT_EQ(r1.size(), 1 + 1 + 8 + 3U) << r1;
+  std::uint32_t data = 0;
+  for (int i = 3; i >= 0; --i) {
+    data = data << 8 | static_cast<std::uint32_t>(std::stoul(r1.substr(2 + 2 * static_cast<std::size_t>(i), 2), nullptr, 16));
+  }
+  const struct {
+    char type;
+    std::uint32_t address;
+    const char *name;
+  } watches[] = {{'3', data, "rwatch"}, {'4', data + 1, "awatch"}};
+  for (const auto &w : watches) {
+    EXPECT_EQ(client.exchange(RawClient::packet(fmt::format("Z{},{:x},1", w.type, w.address))), ok) << w.name;
+    EXPECT_EQ(client.exchange(RawClient::packet("c")),
+              "+" + RawClient::packet(fmt::format("T05{}:{:x};thread:1;", w.name, w.address)))
+        << w.name;
+    EXPECT_EQ(client.exchange(RawClient::packet(fmt::format("z{},{:x},1", w.type, w.address))), ok) << w.name;
+  }
+  client.close();
+  EXPECT_EQ(sim.wait().status, 7);
+}
+
+// The other direction: what the server frames. `#`, `$`, `}` and `*`
+// never go out bare (GDB would take a `*` for run-length encoding), the
+// checksum is of the bytes sent, and the reader and unescaping give back
+// the payload, on payloads heavy in those bytes.
+TEST(Gdb, FramesEscapeTheBytesTheProtocolReserves) {
+  EXPECT_EQ(sim::rsp::frame("a#b$c}d*e"), RawClient::packet(std::string("a}\x03" "b}\x04" "c}]d}\x0a" "e")));
+  std::mt19937 random(17);
+  const std::string heavy("#$}*\x03+-", 7);
+  for (int round = 0; round < 500; ++round) {
+    std::string payload(random() % 64, '\0');
+    for (char &c : payload) {
+      c = random() % 2 == 0 ? heavy[random() % heavy.size()] : static_cast<char>(random() % 256);
+    }
+    const std::string framed = sim::rsp::frame(payload);
+    const std::string body = framed.substr(1, framed.size() - 4);
+    EXPECT_EQ(body.find_first_of("#$*"), std::string::npos) << sim::rsp::toHex(payload);
+    sim::rsp::Reader reader;
+    reader.feed(framed);
+    const auto item = reader.next();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_EQ(item->kind, sim::rsp::Reader::Item::Kind::packet) << sim::rsp::toHex(payload);
+    const auto bytes = sim::rsp::unescape(item->payload);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), payload);
+  }
 }
 
 }  // namespace
