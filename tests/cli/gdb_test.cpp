@@ -353,7 +353,8 @@ TEST(Gdb, BinaryWritesResendsAndWatchpointStops) {
   ASSERT_EQ(r1.size(), 1 + 1 + 8 + 3U) << r1;
   std::uint32_t data = 0;
   for (int i = 3; i >= 0; --i) {
-    data = data << 8 | static_cast<std::uint32_t>(std::stoul(r1.substr(2 + 2 * static_cast<std::size_t>(i), 2), nullptr, 16));
+    data = data << 8 |
+           static_cast<std::uint32_t>(std::stoul(r1.substr(2 + 2 * static_cast<std::size_t>(i), 2), nullptr, 16));
   }
   const struct {
     char type;
@@ -376,7 +377,7 @@ TEST(Gdb, BinaryWritesResendsAndWatchpointStops) {
 // checksum is of the bytes sent, and the reader and unescaping give back
 // the payload, on payloads heavy in those bytes.
 TEST(Gdb, FramesEscapeTheBytesTheProtocolReserves) {
-  EXPECT_EQ(sim::rsp::frame("a#b$c}d*e"), RawClient::packet(std::string("a}\x03" "b}\x04" "c}]d}\x0a" "e")));
+  EXPECT_EQ(sim::rsp::frame("a#b$c}d*e"), RawClient::packet("a}\003b}\004c}]d}\012e"));
   std::mt19937 random(17);
   const std::string heavy("#$}*\x03+-", 7);
   for (int round = 0; round < 500; ++round) {
