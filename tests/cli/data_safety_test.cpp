@@ -395,9 +395,12 @@ TEST(EepromFile, TheSaveReachesTheDiskBeforeItReplacesTheFile) {
   TempDir dir;
   const fs::path rom = oldFile(dir / "rom.bin");
   const fs::path log = dir / "strace.log";
+  // LeakSanitizer, in a sanitizer build, refuses to run under a tracer.
   const std::string command =
-      "strace -f -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " + quote(log.string()) + " " +
-      simtest::boardsimCommand({"--eeprom", rom.string(), FIRMWARE_ELF}) + " >/dev/null 2>&1 </dev/null";
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -y -e "
+      "trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+      quote(log.string()) + " " + simtest::boardsimCommand({"--eeprom", rom.string(), FIRMWARE_ELF}) +
+      " >/dev/null 2>&1 </dev/null";
   ASSERT_EQ(simtest::statusOf(std::system(command.c_str())), 0) << command;
   expectPayloadPrefix(readText(rom), kPayload.size(), '\x42');
 
