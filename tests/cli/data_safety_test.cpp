@@ -135,9 +135,15 @@ TEST(SignalsWhileOutputIsBlocked, EndTheRunAndSaveWhatCompleted) {
     // Waiting in a write to stdout, as the kernel says.
     const std::string waiting = fmt::format("{} 0x1 ", SYS_write);
     bool blocked = false;
+    bool visible = false;
     for (int i = 0; i < 6000 && !blocked; ++i) {
-      blocked = readText(fmt::format("/proc/{}/syscall", run.pid())).rfind(waiting, 0) == 0;
+      const std::string call = readText(fmt::format("/proc/{}/syscall", run.pid()));
+      visible = visible || !call.empty();
+      blocked = call.rfind(waiting, 0) == 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!visible) {
+      GTEST_SKIP() << "/proc/PID/syscall cannot be read here: no way to see the run wait on the pipe";
     }
     ASSERT_TRUE(blocked) << "never blocked on the full pipe";
     run.signal(SIGTERM);
