@@ -422,23 +422,40 @@ int run(int argc, char **argv) {
   try {
     bool fromReset = true;
     if (isp) {
-      // The boot loader serves the host's tool until it starts the user
-      // code (`G`) or closes the port after programming, which here is the
-      // ISP pin let go and a reset.
+      // The boot loader serves one host after another until one starts the
+      // user code (`G`) or closes the port after programming, which here is
+      // the ISP pin let go and a reset: the code then runs if it is valid,
+      // as the part's boot code checks it; otherwise the part is back in
+      // its boot loader, waiting for the next host.
       ispPort = std::make_unique<sim::PtyPort>();
       sim::IspBootLoader loader(board);
       gOut.message(fmt::format("boardsim: ISP boot loader on {}\n", ispPort->name()));
-      const std::optional<sim::PtyPort::End> end = ispPort->serve(loader, &gSignal);
-      if (!end) {
-        gOut.message("\nboardsim: interrupted in the boot loader\n");
-        status = kExitSignalBase + gSignal.load();
-        throw EndOfRun{};
-      }
-      if (*end == sim::PtyPort::End::go) {
-        board.startFromBootLoader(loader.go()->address, loader.go()->thumb);
-        fromReset = false;  // `G` starts code whatever the vectors hold
-      } else {
-        board.reset();
+      for (;;) {
+        const std::optional<sim::PtyPort::End> end = ispPort->serve(loader, &gSignal);
+        if (!end) {
+          if (loader.heard()) {
+            gOut.message(fmt::format("boardsim: {}\n", loader.endSession(false)));
+          }
+          gOut.message("\nboardsim: interrupted in the boot loader\n");
+          status = kExitSignalBase + gSignal.load();
+          throw EndOfRun{};
+        }
+        const std::string report = loader.endSession(*end == sim::PtyPort::End::closed);
+        if (*end == sim::PtyPort::End::go) {
+          gOut.message(fmt::format("boardsim: {}\n", report));
+          board.startFromBootLoader(loader.go()->address, loader.go()->thumb);
+          fromReset = false;  // `G` starts code whatever the vectors hold
+          break;
+        }
+        if (loader.programmed() && board.vectorSum() == 0) {
+          gOut.message(fmt::format("boardsim: {}; reset: the flashed code runs\n", report));
+          board.reset();
+          break;
+        }
+        gOut.message(fmt::format(
+            "boardsim: {}; {}waiting for the next host\n", report,
+            loader.programmed() ? fmt::format("no valid user code (the vectors sum to 0x{:08X}): ", board.vectorSum())
+                                : ""));
       }
     }
     if (fromReset && board.vectorSum() != 0) {
@@ -503,17 +520,24 @@ int run(int argc, char **argv) {
     gOut.message(fmt::format("boardsim: internal error: {}\n", e.what()));
   }
 
+  bool saved = true;
   if (eeprom) {
     try {
       eeprom->save(board.eeprom().contents().data(), board.eeprom().contents().size());
     } catch (const std::exception &e) {
       gOut.message(fmt::format("boardsim: {}\n", e.what()));
-      return kExitEngine;
+      saved = false;
     }
   }
   if (vcd && !vcd->finish(vcdFile.get(), board.now())) {
     gOut.message(fmt::format("boardsim: {}: write failed: {}\n", vcdPath, std::strerror(errno)));
     gOut.noteOutputLost();
+  }
+  if (ispPort) {
+    ispPort->drain(&gSignal);  // the host still reads `G`'s answer, however soon the run ended
+  }
+  if (!saved) {
+    return kExitEngine;
   }
   if (gSignal.load() != 0) {
     return kExitSignalBase + gSignal.load();

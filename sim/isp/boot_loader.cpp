@@ -1,7 +1,9 @@
 #include "isp/boot_loader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -14,6 +16,8 @@ constexpr std::uint32_t kUnlockCode = 23130;
 constexpr unsigned kLinesPerBlock = 20;
 constexpr std::uint32_t kBootCodeMajor = 2;
 constexpr std::uint32_t kBootCodeMinor = 12;
+constexpr std::size_t kBytesPerLine = 45;
+constexpr std::uint32_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200, 230400};
 
 // 0-7 and 22-26 are 4 KiB, 8-21 are 32 KiB.
 constexpr std::uint32_t kSmallSector = 4 * 1024;
@@ -57,6 +61,58 @@ std::optional<std::vector<std::uint8_t>> uudecode(const std::string &text) {
   return out;
 }
 
+std::string uuencode(const std::vector<std::uint8_t> &bytes) {
+  std::string line(1, static_cast<char>(0x20 + bytes.size()));
+  const auto character = [](std::uint32_t six) { return six == 0 ? '`' : static_cast<char>(0x20 + six); };
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (at + k < bytes.size() ? bytes[at + k] : 0U);
+    }
+    for (int shift = 18; shift >= 0; shift -= 6) {
+      line += character((group >> shift) & 0x3F);
+    }
+  }
+  return line;
+}
+
+const char *statusName(unsigned status) {
+  static constexpr const char *kNames[] = {
+      "CMD_SUCCESS",         "INVALID_COMMAND",
+      "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+      "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+      "COUNT_ERROR",         "INVALID_SECTOR",
+      "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+      "COMPARE_ERROR",       "BUSY",
+      "PARAM_ERROR",         "ADDR_ERROR",
+      "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+      "INVALID_CODE",        "INVALID_BAUD_RATE",
+      "INVALID_STOP_BIT",
+  };
+  return status < std::size(kNames) ? kNames[status] : "?";
+}
+
+// Sectors as ranges: "sector 3", "sectors 0-3, 7".
+std::string sectorList(const std::vector<bool> &sectors) {
+  std::string out;
+  bool several = false;
+  for (std::size_t s = 0; s < sectors.size(); ++s) {
+    if (!sectors[s] || (s > 0 && sectors[s - 1])) {
+      continue;
+    }
+    std::size_t last = s;
+    while (last + 1 < sectors.size() && sectors[last + 1]) {
+      ++last;
+    }
+    several = several || !out.empty() || last > s;
+    out += fmt::format("{}{}", out.empty() ? "" : ", ", s);
+    if (last > s) {
+      out += fmt::format("-{}", last);
+    }
+  }
+  return (several ? "sectors " : "sector ") + out;
+}
+
 }  // namespace
 
 std::optional<unsigned> flashSector(std::uint32_t address) {
@@ -96,6 +152,7 @@ std::string IspBootLoader::receive(std::string_view bytes) {
     if (go_) {
       break;  // the user code has the UART now
     }
+    session_.heard = true;
     if (state_ == State::sync) {
       // Until the host's `?` (the part measures the baud rate on it),
       // anything else is noise.
@@ -103,6 +160,15 @@ std::string IspBootLoader::receive(std::string_view bytes) {
         out += "Synchronized\r\n";
         state_ = State::syncLine;
       }
+      continue;
+    }
+    if (state_ == State::command && pending_.empty() && c == '?') {
+      // No command starts so: a new host synchronising, on a boot loader
+      // it finds past the synchronisation (it came before the last one's
+      // close was seen).
+      restart();
+      out += "Synchronized\r\n";
+      state_ = State::syncLine;
       continue;
     }
     if (echo_) {
@@ -151,7 +217,15 @@ void IspBootLoader::line(const std::string &text, std::string &out) {
     case State::writeData:
       writeDataLine(text, out);
       break;
+    case State::readData:
+      readDataLine(text, out);
+      break;
   }
+}
+
+void IspBootLoader::answered(const std::string &text, unsigned status) {
+  session_.failure =
+      status == kSuccess ? std::string() : fmt::format("`{}` was answered {} ({})", text, status, statusName(status));
 }
 
 void IspBootLoader::command(const std::string &text, std::string &out) {
@@ -172,8 +246,9 @@ void IspBootLoader::command(const std::string &text, std::string &out) {
   } else {
     args = numbers(in);
   }
-  const auto reply = [&out](unsigned status, const std::string &data = {}) {
+  const auto reply = [this, &out, &text](unsigned status, const std::string &data = {}) {
     out += fmt::format("{}\r\n{}", status, data);
+    answered(text, status);
   };
   if (name.size() != 1) {
     reply(kInvalidCommand);
@@ -205,7 +280,17 @@ void IspBootLoader::command(const std::string &text, std::string &out) {
       }
       return;
     case 'B':
-      reply(count(2) ? kSuccess : kParamError);  // a pseudo-terminal has no baud rate
+      // Checked as the part checks them; a pseudo-terminal has no baud
+      // rate to change.
+      if (!count(2)) {
+        reply(kParamError);
+      } else if (std::find(std::begin(kBaudRates), std::end(kBaudRates), a[0]) == std::end(kBaudRates)) {
+        reply(kInvalidBaudRate);
+      } else if (a[1] != 1 && a[1] != 2) {
+        reply(kInvalidStopBit);
+      } else {
+        reply(kSuccess);
+      }
       return;
     case 'K':
       // The manual gives the version as major.minor but not the order of
@@ -256,6 +341,28 @@ void IspBootLoader::command(const std::string &text, std::string &out) {
         block_.clear();
         blockLines_ = 0;
         state_ = writeRemaining_ > 0 ? State::writeData : State::command;
+        session_.transfer = text;
+      }
+      return;
+    }
+    case 'R': {
+      if (!count(2)) {
+        reply(kParamError);
+      } else if (a[0] % 4 != 0) {
+        reply(kAddrError);
+      } else if (a[1] % 4 != 0) {
+        reply(kCountError);
+      } else if (!board_.cpu().isMemory(a[0], a[1])) {
+        reply(kAddrNotMapped);
+      } else {
+        reply(kSuccess);
+        readAddress_ = a[0];
+        readRemaining_ = a[1];
+        session_.transfer = text;
+        if (readRemaining_ > 0) {
+          state_ = State::readData;
+          sendReadBlock(out);
+        }
       }
       return;
     }
@@ -303,11 +410,13 @@ void IspBootLoader::writeDataLine(const std::string &text, std::string &out) {
   if (!given || given->size() != 1 || (*given)[0] != sum || forcedResend || block_.size() > writeRemaining_) {
     out += "RESEND\r\n";
     ++resent_;
+    session_.failure = fmt::format("a block of `{}` was answered RESEND", session_.transfer);
     block_.clear();
     blockLines_ = 0;
     return;
   }
   out += "OK\r\n";
+  session_.failure.clear();
   board_.writeBytes(writeAddress_, block_);
   writeAddress_ += static_cast<std::uint32_t>(block_.size());
   writeRemaining_ -= static_cast<std::uint32_t>(block_.size());
@@ -316,6 +425,86 @@ void IspBootLoader::writeDataLine(const std::string &text, std::string &out) {
   if (writeRemaining_ == 0) {
     state_ = State::command;
   }
+}
+
+// The host takes each block of 20 lines (or fewer, at the end) and its sum
+// with OK, or asks for it again with RESEND. Any other line ends the read
+// and is taken as the host's next command.
+void IspBootLoader::sendReadBlock(std::string &out) {
+  const std::uint32_t n = std::min<std::uint32_t>(readRemaining_, kLinesPerBlock * kBytesPerLine);
+  const std::vector<std::uint8_t> bytes = board_.readBytes(readAddress_, n);
+  std::uint32_t sum = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kBytesPerLine) {
+    const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + kBytesPerLine));
+    const std::vector<std::uint8_t> line(bytes.begin() + static_cast<std::ptrdiff_t>(at), end);
+    out += uuencode(line) + "\r\n";
+    for (const std::uint8_t b : line) {
+      sum += b;
+    }
+  }
+  out += fmt::format("{}\r\n", sum);
+  readBlockBytes_ = n;
+}
+
+void IspBootLoader::readDataLine(const std::string &text, std::string &out) {
+  if (text == "RESEND") {
+    sendReadBlock(out);
+    return;
+  }
+  if (text != "OK") {
+    state_ = State::command;
+    command(text, out);
+    return;
+  }
+  readAddress_ += readBlockBytes_;
+  readRemaining_ -= readBlockBytes_;
+  if (readRemaining_ > 0) {
+    sendReadBlock(out);
+  } else {
+    state_ = State::command;
+  }
+}
+
+std::string IspBootLoader::endSession(bool closed) {
+  ++sessions_;
+  std::vector<std::string> did;
+  if (std::find(session_.erased.begin(), session_.erased.end(), true) != session_.erased.end()) {
+    did.push_back("erased " + sectorList(session_.erased));
+  }
+  if (session_.bytesWritten > 0) {
+    did.push_back(fmt::format("wrote {} bytes to {}", session_.bytesWritten, sectorList(session_.written)));
+  }
+  std::string end;
+  if (go_) {
+    end = fmt::format("started the code at 0x{:08X} ({})", go_->address, go_->thumb ? "Thumb" : "ARM");
+  } else if (!closed) {
+    end = "still connected";
+  } else if (state_ == State::sync || state_ == State::syncLine || state_ == State::frequency) {
+    end = "closed the port before synchronising";
+  } else if (state_ == State::writeData || state_ == State::readData) {
+    end = fmt::format("closed the port in the middle of `{}`", session_.transfer);
+  } else if (!session_.failure.empty()) {
+    end = "gave up after " + session_.failure;
+  } else {
+    end = "closed the port";
+  }
+  std::string report = fmt::format("ISP host {}: {}", sessions_, did.empty() ? "programmed nothing" : did[0]);
+  for (std::size_t i = 1; i < did.size(); ++i) {
+    report += ", " + did[i];
+  }
+  report += "; " + end;
+
+  restart();
+  session_ = Session{};
+  return report;
+}
+
+void IspBootLoader::restart() {
+  state_ = State::sync;
+  pending_.clear();
+  echo_ = true;
+  unlocked_ = false;
+  prepared_.assign(kFlashSectors, false);
 }
 
 unsigned IspBootLoader::prepare(const std::vector<std::uint32_t> &a) {
@@ -349,6 +538,7 @@ unsigned IspBootLoader::erase(const std::vector<std::uint32_t> &a) {
   for (std::uint32_t s = a[0]; s <= a[1]; ++s) {
     board_.writeBytes(sectorStart(s), std::vector<std::uint8_t>(sectorSize(s), 0xFF));
     prepared_[s] = false;  // a prepare is used up
+    session_.erased[s] = true;
   }
   return kSuccess;
 }
@@ -402,6 +592,10 @@ unsigned IspBootLoader::copy(const std::vector<std::uint32_t> &a) {
     return kSectorNotBlank;
   }
   programmed_ = true;
+  session_.bytesWritten += n;
+  for (unsigned s = *first; s <= *last; ++s) {
+    session_.written[s] = true;
+  }
   return kSuccess;
 }
 

@@ -16,6 +16,9 @@
 
 namespace sim {
 
+// The 512 KiB part's flash sectors, below the boot loader's own.
+constexpr unsigned kFlashSectors = 27;
+
 class IspBootLoader {
  public:
   // Status codes, as the part's manual numbers them.
@@ -36,6 +39,8 @@ class IspBootLoader {
     kAddrNotMapped = 14,
     kCmdLocked = 15,
     kInvalidCode = 16,
+    kInvalidBaudRate = 17,
+    kInvalidStopBit = 18,
   };
 
   // Where `G` starts the user code.
@@ -51,8 +56,16 @@ class IspBootLoader {
   // Set once `G` was accepted: the host's program is done with the boot
   // loader.
   const std::optional<Go> &go() const { return go_; }
-  // Whether a copy to flash succeeded.
+  // Whether a copy to flash succeeded, in this session or an earlier one.
   bool programmed() const { return programmed_; }
+  // Whether the host of this session has sent anything yet.
+  bool heard() const { return session_.heard; }
+  // Ends a host's session: says what the host did (erased, wrote, started)
+  // or why it gave up, and makes the boot loader ready for the next host,
+  // which synchronises afresh (echo on, commands locked, nothing
+  // prepared), as on a part that stayed in its boot loader. `closed`: the
+  // host closed the port (otherwise the run ended while it held it).
+  std::string endSession(bool closed);
   // Answer the `n`-th checksum of a write with RESEND, once, whatever it
   // is (0: never). For tests of the host's resend.
   void resendChecksum(unsigned n) { resendAt_ = n; }
@@ -60,10 +73,15 @@ class IspBootLoader {
   unsigned resent() const { return resent_; }
 
  private:
-  enum class State { sync, syncLine, frequency, command, writeData };
+  enum class State { sync, syncLine, frequency, command, writeData, readData };
   void line(const std::string &text, std::string &out);
   void command(const std::string &text, std::string &out);
   void writeDataLine(const std::string &text, std::string &out);
+  void readDataLine(const std::string &text, std::string &out);
+  void sendReadBlock(std::string &out);
+  void answered(const std::string &text, unsigned status);
+  // Back to waiting for a synchronisation, as a new host finds it.
+  void restart();
   unsigned prepare(const std::vector<std::uint32_t> &args);
   unsigned erase(const std::vector<std::uint32_t> &args);
   unsigned copy(const std::vector<std::uint32_t> &args);
@@ -88,6 +106,24 @@ class IspBootLoader {
   unsigned checksums_ = 0;
   unsigned resendAt_ = 0;
   unsigned resent_ = 0;
+
+  // An `R` in progress: the same blocks, sent to the host, each
+  // acknowledged with OK (next block) or RESEND (the same again).
+  std::uint32_t readAddress_ = 0;
+  std::uint32_t readRemaining_ = 0;
+  std::uint32_t readBlockBytes_ = 0;
+
+  // What one host did, for the line that ends its session.
+  struct Session {
+    bool heard = false;
+    std::vector<bool> erased = std::vector<bool>(kFlashSectors, false);
+    std::vector<bool> written = std::vector<bool>(kFlashSectors, false);
+    std::uint64_t bytesWritten = 0;
+    std::string transfer;  // the `W` or `R` whose data is under way
+    std::string failure;   // the last answer, when it was a refusal
+  };
+  Session session_;
+  unsigned sessions_ = 0;
 };
 
 // The flash sectors of the 512 KiB part: the sector that holds `address`,
@@ -95,7 +131,6 @@ class IspBootLoader {
 std::optional<unsigned> flashSector(std::uint32_t address);
 std::uint32_t sectorStart(unsigned sector);
 std::uint32_t sectorSize(unsigned sector);
-constexpr unsigned kFlashSectors = 27;
 // The top of flash holds the boot loader itself: no command writes there.
 constexpr std::uint32_t kBootLoaderFlash = 0x7D000;
 // The boot loader keeps its own variables below this in RAM.

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -15,13 +17,24 @@
 namespace sim {
 
 namespace {
-constexpr int kPollMs = 100;  // how soon a signal is seen
+constexpr int kPollMs = 100;  // how soon a signal is seen, were it not to interrupt the poll
+// A host that has this much unread is not read from until it takes some:
+// its own writes then wait, and nothing here does.
+constexpr std::size_t kMaxUnsent = 64 * 1024;
+// How long the last answers wait for a host that neither reads them nor
+// closes the port.
+constexpr auto kDrainLimit = std::chrono::seconds(3);
+constexpr int kDrainPollMs = 10;
 }  // namespace
 
 PtyPort::PtyPort() {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
     throw std::runtime_error(fmt::format("--isp: cannot open a pseudo-terminal: {}", std::strerror(errno)));
+  }
+  const int flags = ::fcntl(master_, F_GETFL);
+  if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw std::runtime_error(fmt::format("--isp: cannot set up the pseudo-terminal: {}", std::strerror(errno)));
   }
   const char *path = ::ptsname(master_);
   if (path == nullptr) {
@@ -50,20 +63,26 @@ void PtyPort::openSlave() {
     ::cfmakeraw(&t);
     ::tcsetattr(slave_, TCSANOW, &t);
   }
+  // Nothing of the last host's reaches the next one.
+  ::tcflush(slave_, TCIOFLUSH);
 }
 
-void PtyPort::send(const std::string &bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+bool PtyPort::flush() {
+  while (!unsent_.empty()) {
+    const ssize_t n = ::write(master_, unsent_.data(), unsent_.size());
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (n <= 0) {
-      return;  // the host has gone; its hang-up is seen next
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;  // the host is not reading; sent when it does
     }
-    done += static_cast<std::size_t>(n);
+    if (n <= 0) {
+      unsent_.clear();
+      return false;
+    }
+    unsent_.erase(0, static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 std::optional<PtyPort::End> PtyPort::serve(IspBootLoader &loader, const std::atomic<int> *interrupt) {
@@ -72,18 +91,21 @@ std::optional<PtyPort::End> PtyPort::serve(IspBootLoader &loader, const std::ato
     if (interrupt != nullptr && interrupt->load() != 0) {
       return std::nullopt;
     }
-    pollfd p{master_, POLLIN, 0};
+    flush();
+    const short events =
+        static_cast<short>((unsent_.size() < kMaxUnsent ? POLLIN : 0) | (unsent_.empty() ? 0 : POLLOUT));
+    pollfd p{master_, events, 0};
     const int ready = ::poll(&p, 1, kPollMs);
     if (ready < 0 && errno != EINTR) {
       throw std::runtime_error(fmt::format("--isp: {}: {}", name_, std::strerror(errno)));
     }
-    if (ready <= 0) {
+    if (ready <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
       continue;
     }
     ssize_t n = 0;
     if ((p.revents & POLLIN) != 0) {
       n = ::read(master_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) {
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
         continue;
       }
     }
@@ -93,19 +115,60 @@ std::optional<PtyPort::End> PtyPort::serve(IspBootLoader &loader, const std::ato
         ::close(slave_);
         slave_ = -1;
       }
-      send(loader.receive(std::string_view(buffer, static_cast<std::size_t>(n))));
+      unsent_ += loader.receive(std::string_view(buffer, static_cast<std::size_t>(n)));
+      flush();
       if (loader.go()) {
         return End::go;
       }
       continue;
     }
-    // The host closed the port.
-    if (loader.programmed()) {
-      return End::closedAfterProgramming;
-    }
+    // The host closed the port; what it did not read is lost with it.
+    unsent_.clear();
     if (slave_ < 0) {
       openSlave();  // and wait for the next one
     }
+    return End::closed;
+  }
+}
+
+// Whether the slave side holds nothing the host has not read. Opened for
+// the question only, so that the host's close is still a hang-up.
+bool PtyPort::hostHasRead() const {
+  const int fd = ::open(name_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;  // the host holds it alone: wait for its close
+  }
+  int waiting = 0;
+  const bool read = ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+  ::close(fd);
+  return read;
+}
+
+void PtyPort::drain(const std::atomic<int> *interrupt) {
+  const auto limit = std::chrono::steady_clock::now() + kDrainLimit;
+  // Two looks a poll apart: bytes just written may not have reached the
+  // slave's queue at the first.
+  int emptyLooks = 0;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < limit && emptyLooks < 2) {
+    if (interrupt != nullptr && interrupt->load() != 0) {
+      return;
+    }
+    if (!flush()) {
+      return;
+    }
+    if (slave_ >= 0) {
+      return;  // no host has the port
+    }
+    pollfd p{master_, static_cast<short>(POLLIN | (unsent_.empty() ? 0 : POLLOUT)), 0};
+    if (::poll(&p, 1, kDrainPollMs) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      // What the host sends now has nobody to read it; its close ends the wait.
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return;
+      }
+    }
+    emptyLooks = unsent_.empty() && hostHasRead() ? emptyLooks + 1 : 0;
   }
 }
 

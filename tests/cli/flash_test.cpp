@@ -3,13 +3,17 @@
 // running what was flashed; and a part with no valid user code.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/process.h"
 
@@ -47,7 +51,9 @@ TEST(Flash, MakeFlashProgramsTheSimulatedBoardWhichThenRunsIt) {
   const struct {
     const char *flags;
     bool sameSummary;
-  } cases[] = {{"", false}, {"-verify -donotstart", true}};
+    const char *sessionEnd;  // how the session line ends
+  } cases[] = {{"", false, "; started the code at 0x"},
+               {"-verify -donotstart", true, "; closed the port; reset: the flashed code runs\n"}};
   for (const auto &c : cases) {
     TempDir dir;
     Background sim({"--isp", "--console", "raw"}, dir);
@@ -59,6 +65,9 @@ TEST(Flash, MakeFlashProgramsTheSimulatedBoardWhichThenRunsIt) {
     const simtest::Outcome ran = sim.wait();
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, plain.out) << "the demo's transcript, byte for byte, after lpc21isp " << c.flags;
+    const std::string session =
+        std::string("\nboardsim: ISP host 1: erased sector 0, wrote 4096 bytes to sector 0") + c.sessionEnd;
+    EXPECT_NE(ran.err.find(session), std::string::npos) << session << "\nin:\n" << ran.err;
     if (c.sameSummary) {
       // The same time and count; without an image there are no symbols to
       // name the idle loop by.
@@ -84,8 +93,54 @@ TEST(Flash, MakeFlashSaysWhatItWouldRunAndRefusesAMissingPort) {
   EXPECT_NE(missing.err.find("make flash: /dev/no-such-port is not a serial port"), std::string::npos) << missing.err;
 }
 
-// A host that talks to the pseudo-terminal by hand: with --isp and an
-// image, the flash already holds it, and `G` starts it.
+// A host that talks to the pseudo-terminal by hand.
+class PtyHost {
+ public:
+  explicit PtyHost(const std::string &port) : fd_(::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    EXPECT_GE(fd_, 0) << port;
+    termios t{};
+    ::tcgetattr(fd_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd_, TCSANOW, &t);
+  }
+  ~PtyHost() { ::close(fd_); }
+  PtyHost(const PtyHost &) = delete;
+  PtyHost &operator=(const PtyHost &) = delete;
+
+  // Sends `sent`; what comes back, once `answerLength` bytes have come (or
+  // nothing more comes for 5 s).
+  std::string ask(const std::string &sent, std::size_t answerLength) const {
+    EXPECT_TRUE(send(sent));
+    std::string got;
+    while (got.size() < answerLength) {
+      pollfd p{fd_, POLLIN, 0};
+      char buffer[256];
+      if (::poll(&p, 1, 5000) <= 0) {
+        break;
+      }
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Whether all of `bytes` went out without waiting.
+  bool send(const std::string &bytes) const {
+    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  void synchronise() const {
+    EXPECT_EQ(ask("?", 14), "Synchronized\r\n");
+    EXPECT_EQ(ask("Synchronized\r\n", 18), "Synchronized\r\nOK\r\n");
+    EXPECT_EQ(ask("12000\r\n", 11), "12000\r\nOK\r\n");
+  }
+
+ private:
+  int fd_;
+};
+
+// with --isp and an image, the flash already holds it, and `G` starts it.
 TEST(Flash, TheBootLoaderStartsAnImageAlreadyInFlash) {
   if (!simtest::pseudoTerminals()) {
     GTEST_SKIP() << "no pseudo-terminals on this machine (is /dev/pts mounted?)";
@@ -94,39 +149,154 @@ TEST(Flash, TheBootLoaderStartsAnImageAlreadyInFlash) {
   Background sim({"--isp", "--console", "raw", FIRMWARE_ELF}, dir);
   const std::string port = sim.errAfter(kIspLine);
   ASSERT_FALSE(port.empty()) << readText(dir / "stderr");
-  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(fd, 0);
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(fd, TCSANOW, &t);
-  const auto ask = [fd](const std::string &sent, std::size_t answerLength) {
-    EXPECT_EQ(::write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    std::string got;
-    while (got.size() < answerLength) {
-      pollfd p{fd, POLLIN, 0};
-      char buffer[256];
-      if (::poll(&p, 1, 5000) <= 0) {
-        break;
-      }
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        break;
-      }
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  };
-  EXPECT_EQ(ask("?", 14), "Synchronized\r\n");
-  EXPECT_EQ(ask("Synchronized\r\n", 18), "Synchronized\r\nOK\r\n");
-  EXPECT_EQ(ask("12000\r\n", 11), "12000\r\nOK\r\n");
-  EXPECT_EQ(ask("U 23130\r\n", 12), "U 23130\r\n0\r\n");
-  EXPECT_EQ(ask("G 0 A\r\n", 10), "G 0 A\r\n0\r\n");
-  const simtest::Outcome ran = sim.wait();
-  ::close(fd);
+  simtest::Outcome ran;
+  {
+    const PtyHost host(port);
+    host.synchronise();
+    EXPECT_EQ(host.ask("U 23130\r\n", 12), "U 23130\r\n0\r\n");
+    EXPECT_EQ(host.ask("G 0 A\r\n", 10), "G 0 A\r\n0\r\n");
+    ran = sim.wait();
+  }
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(ran.out.find("Done!"), std::string::npos) << ran.out;
   EXPECT_NE(ran.err.find("idle in main"), std::string::npos) << "the image's symbols: " << ran.err;
+}
+
+int lpc21isp(const std::string &flags, const std::string &port, const std::filesystem::path &output) {
+  const std::string command = "timeout 60 lpc21isp " + flags + " -hex " + quote(FIRMWARE_HEX) + " " + port +
+                              " 38400 12000 >" + quote(output.string()) + " 2>&1 </dev/null";
+  return simtest::statusOf(std::system(command.c_str()));
+}
+
+// One host after another on a part that stays in its boot loader: a look
+// at the part, a flash that fails (flash programmed, the vectors not valid,
+// the port closed), then a flash that works; the board waits through the
+// first two and runs what the third flashed. Each session is one line.
+TEST(Flash, HostAfterHostUntilValidCodeRuns) {
+  if (!simtest::pseudoTerminals()) {
+    GTEST_SKIP() << "no pseudo-terminals on this machine (is /dev/pts mounted?)";
+  }
+  TempDir plainDir;
+  const simtest::Outcome plain = simtest::runBoardsim({"--console", "raw", FIRMWARE_ELF}, plainDir);
+  ASSERT_EQ(plain.status, 0);
+  TempDir dir;
+  Background sim({"--isp", "--console", "raw"}, dir);
+  const std::string port = sim.errAfter(kIspLine);
+  ASSERT_FALSE(port.empty()) << readText(dir / "stderr");
+
+  EXPECT_EQ(lpc21isp("-detectonly", port, dir / "detect"), 0) << readText(dir / "detect");
+  EXPECT_NE(readText(dir / "detect").find("LPC2148"), std::string::npos) << readText(dir / "detect");
+  ASSERT_TRUE(sim.waitForErrLines("ISP host 1:", 1)) << readText(dir / "stderr");
+  {
+    // 256 zero bytes into sector 1; sector 0 stays erased.
+    const PtyHost host(port);
+    host.synchronise();
+    EXPECT_EQ(host.ask("U 23130\r\n", 12), "U 23130\r\n0\r\n");
+    EXPECT_EQ(host.ask("W 1073742336 256\r\n", 21), "W 1073742336 256\r\n0\r\n");
+    std::string lines;
+    for (int i = 0; i < 5; ++i) {
+      lines += "M" + std::string(60, '`') + "\r\n";
+    }
+    lines += "?" + std::string(44, '`') + "\r\n";
+    EXPECT_EQ(host.ask(lines + "0\r\n", lines.size() + 7), lines + "0\r\nOK\r\n");
+    for (const char *command : {"P 1 1", "E 1 1", "P 1 1", "C 4096 1073742336 256"}) {
+      const std::string sent = std::string(command) + "\r\n";
+      EXPECT_EQ(host.ask(sent, sent.size() + 3), sent + "0\r\n");
+    }
+  }
+  ASSERT_TRUE(sim.waitForErrLines("ISP host 2:", 1)) << readText(dir / "stderr");
+  EXPECT_EQ(lpc21isp("", port, dir / "flash"), 0) << readText(dir / "flash");
+
+  const simtest::Outcome ran = sim.wait();
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, plain.out) << "the demo's transcript, byte for byte";
+  const std::string sessions[] = {
+      "boardsim: ISP host 1: programmed nothing; closed the port; waiting for the next host\n",
+      "boardsim: ISP host 2: erased sector 1, wrote 256 bytes to sector 1; closed the port; no valid user code (the "
+      "vectors sum to 0xFFFFFFF8): waiting for the next host\n",
+      "boardsim: ISP host 3: erased sector 0, wrote 4096 bytes to sector 0; started the code at 0x",
+  };
+  for (const std::string &line : sessions) {
+    EXPECT_NE(ran.err.find(line), std::string::npos) << line << "\nin:\n" << ran.err;
+  }
+}
+
+// However soon the started code ends the run, the host reads `G`'s answer:
+// the port stays open until it has. Every other try runs the board and the
+// tool on one CPU, where the board would otherwise close the port before
+// the tool is scheduled to read.
+TEST(Flash, TheAnswerToGoReachesTheHostHoweverSoonTheRunEnds) {
+  if (!simtest::pseudoTerminals()) {
+    GTEST_SKIP() << "no pseudo-terminals on this machine (is /dev/pts mounted?)";
+  }
+  cpu_set_t free;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof free, &free), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &free)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  constexpr int kTries = 40;
+  int failed = 0;
+  std::string lastFailure;
+  for (int i = 0; i < kTries; ++i) {
+    ASSERT_EQ(::sched_setaffinity(0, sizeof free, i % 2 == 0 ? &one : &free), 0);  // the children's
+    TempDir dir;
+    Background sim({"--isp", "--time-limit", "0.000001"}, dir);
+    const std::string port = sim.errAfter(kIspLine);
+    ASSERT_FALSE(port.empty()) << readText(dir / "stderr");
+    const int status = lpc21isp("", port, dir / "flash");
+    const simtest::Outcome ran = sim.wait();
+    EXPECT_EQ(ran.status, 4) << "the time limit\n" << ran.err;
+    if (status != 0 || readText(dir / "flash").find("Failed to run") != std::string::npos) {
+      ++failed;
+      lastFailure = readText(dir / "flash");
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof free, &free), 0);
+  EXPECT_EQ(failed, 0) << "of " << kTries << " tries; the last:\n" << lastFailure;
+}
+
+// A host that floods the port and reads nothing holds off neither the
+// first signal nor the EEPROM's save.
+TEST(Flash, AHostThatStopsReadingDoesNotHoldOffASignal) {
+  if (!simtest::pseudoTerminals()) {
+    GTEST_SKIP() << "no pseudo-terminals on this machine (is /dev/pts mounted?)";
+  }
+  TempDir dir;
+  const std::filesystem::path eeprom = dir / "eeprom.bin";
+  Background sim({"--isp", "--eeprom", eeprom.string()}, dir);
+  const std::string port = sim.errAfter(kIspLine);
+  ASSERT_FALSE(port.empty()) << readText(dir / "stderr");
+  const PtyHost host(port);
+  host.synchronise();
+  // Every `J` is answered with more than it takes, so the answers back up
+  // until the host's own writes have to wait: the board has stopped
+  // reading.
+  std::string commands;
+  for (int i = 0; i < 100; ++i) {
+    commands += "J\r\n";
+  }
+  int waits = 0;
+  for (int sent = 0; waits < 20 && sent < 100'000; ++sent) {
+    if (host.send(commands)) {
+      waits = 0;
+    } else {
+      ++waits;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_EQ(waits, 20) << "the port never filled";
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.endsWithin(20'000)) << "still running after SIGTERM\n" << readText(dir / "stderr");
+  const simtest::Outcome ran = sim.wait();
+  EXPECT_EQ(ran.status, 128 + SIGTERM) << ran.err;
+  EXPECT_EQ(std::filesystem::file_size(eeprom), 8192U) << "the EEPROM is saved";
+  EXPECT_NE(ran.err.find("boardsim: ISP host 1: programmed nothing; still connected\n"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("interrupted in the boot loader"), std::string::npos) << ran.err;
 }
 
 // An image programmed byte for byte keeps the no-operation at 0x14, so the

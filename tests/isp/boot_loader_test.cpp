@@ -62,7 +62,7 @@ TEST(Isp, TheFlashingToolProgramsAnErasedPart) {
       {"", 0, sim::PtyPort::End::go},
       {"-verify", 0, sim::PtyPort::End::go},
       {"", 3, sim::PtyPort::End::go},
-      {"-donotstart", 0, sim::PtyPort::End::closedAfterProgramming},
+      {"-donotstart", 0, sim::PtyPort::End::closed},
   };
   for (const auto &c : cases) {
     sim::Board board;
@@ -110,8 +110,13 @@ TEST(Isp, LoadingStoresTheChecksumUnlessAsIs) {
 // A host that speaks the protocol by hand.
 class Host {
  public:
-  Host() {
+  explicit Host(bool synchronise = true) {
     board.eraseFlash();
+    if (synchronise) {
+      sync();
+    }
+  }
+  void sync() {
     EXPECT_EQ(loader.receive("?"), "Synchronized\r\n");
     EXPECT_EQ(loader.receive("Synchronized\r\n"), "Synchronized\r\nOK\r\n");
     EXPECT_EQ(loader.receive("12000\r\n"), "12000\r\nOK\r\n");
@@ -190,6 +195,15 @@ TEST(Isp, MisuseIsAnsweredWithThePartsStatusCode) {
       {"compare of unmapped memory", {"U 23130"}, "M 0 536870912 4", "4\r\n"},
       {"a command with a letter for a number", {}, "P a 0", "12\r\n"},
       {"an unknown command", {}, "X 1 2", "1\r\n"},
+      {"read at an unaligned address", {}, "R 2 4", "13\r\n"},
+      {"read of a count not a multiple of 4", {}, "R 0 6", "6\r\n"},
+      {"read past the end of RAM", {}, "R 1073774588 8", "14\r\n"},
+      {"read between flash and RAM", {}, "R 536870912 4", "14\r\n"},
+      {"read with no count", {}, "R 0", "12\r\n"},
+      {"a baud rate the part cannot take", {}, "B 14400 1", "17\r\n"},
+      {"a stop bit the part cannot take", {}, "B 9600 3", "18\r\n"},
+      {"both wrong: the baud rate is named", {}, "B 0 0", "17\r\n"},
+      {"the fastest baud rate, two stop bits", {}, "B 230400 2", "0\r\n"},
   };
   for (const auto &c : cases) {
     Host host;
@@ -316,6 +330,161 @@ TEST(Isp, ACopyUsesUpItsPrepare) {
   EXPECT_EQ(host.ask("P 3 3"), "0\r\n");
   EXPECT_EQ(host.ask("C 12544 1073742336 256"), "0\r\n");
   EXPECT_EQ(host.board.readBytes(12288, 512), std::vector<std::uint8_t>(512, 0x5A));
+}
+
+// The host's side of `R`: blocks of at most 20 uuencoded lines, each
+// followed by the decimal sum of its bytes and answered OK, or RESEND for
+// the `resendAt`-th block (from 1), once. Decoded here independently of
+// the boot loader's encoder.
+std::vector<std::uint8_t> readBack(Host &host, std::uint32_t address, std::uint32_t n, unsigned resendAt = 0) {
+  std::string text = host.ask(fmt::format("R {} {}", address, n));
+  EXPECT_EQ(text.substr(0, 3), "0\r\n");
+  text.erase(0, 3);
+  std::vector<std::uint8_t> out;
+  for (unsigned block = 1; out.size() < n; ++block) {
+    std::vector<std::uint8_t> bytes;
+    std::size_t at = 0;
+    std::vector<std::string> lines;
+    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      lines.push_back(text.substr(at, end - at));
+    }
+    if (lines.size() < 2 || lines.size() > 21) {
+      ADD_FAILURE() << "block " << block << " of R " << address << " " << n << ": " << lines.size() << " lines";
+      return out;
+    }
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      const std::string &line = lines[i];
+      const auto six = [](char c) { return static_cast<unsigned>(c - 0x20) & 0x3F; };
+      const std::size_t length = six(line[0]);
+      EXPECT_EQ(line.size(), 1 + (length + 2) / 3 * 4) << line;
+      EXPECT_TRUE(length == 45 || i + 2 == lines.size()) << "a short line before the block's last: " << line;
+      EXPECT_EQ(line.find(' '), std::string::npos) << "a zero six-bit group is a backtick: " << line;
+      for (std::size_t k = 0; k < length && 1 + k / 3 * 4 + 3 < line.size(); ++k) {
+        const std::size_t g = 1 + k / 3 * 4;
+        const unsigned group = six(line[g]) << 18 | six(line[g + 1]) << 12 | six(line[g + 2]) << 6 | six(line[g + 3]);
+        const auto b = static_cast<std::uint8_t>(group >> (16 - 8 * (k % 3)));
+        bytes.push_back(b);
+        sum += b;
+      }
+    }
+    EXPECT_EQ(lines.back(), std::to_string(sum)) << "the sum of block " << block;
+    if (block == resendAt) {
+      EXPECT_EQ(host.ask("RESEND"), text) << "the same block again";
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    text = host.ask("OK");
+  }
+  EXPECT_EQ(text, "") << "nothing after the last block";
+  return out;
+}
+
+// `R` gives back what flash and RAM hold, whatever the bytes, in blocks of
+// 20 lines with their sums; a block asked for again comes again; any other
+// line ends the read and is a command. A `W` read back is what was written.
+TEST(Isp, ReadMemoryGivesBackWhatIsThere) {
+  Host host;
+  std::srand(2148);
+  std::vector<std::uint8_t> pattern(3 * 900 + 100);
+  for (std::uint8_t &b : pattern) {
+    b = static_cast<std::uint8_t>(std::rand() % 4 == 0 ? 0 : std::rand());  // zeros too: backticks
+  }
+  host.board.writeBytes(0x1000, pattern);
+  host.board.writeBytes(0x40000000, pattern);
+  const struct {
+    std::uint32_t address;
+    std::uint32_t n;
+    unsigned resendAt;
+  } cases[] = {
+      {0x1000, 4, 0},    {0x1000, 44, 0},   {0x1000, 48, 1},       {0x1000, 900, 0}, {0x1000, 904, 2},
+      {0x1004, 1800, 0}, {0x1000, 2796, 3}, {0x40000000, 2800, 0}, {0x7FFFC, 4, 0},  {0x40007FFC, 4, 0},
+  };
+  for (const auto &c : cases) {
+    const std::vector<std::uint8_t> got = readBack(host, c.address, c.n, c.resendAt);
+    EXPECT_EQ(got, host.board.readBytes(c.address, c.n)) << "R " << c.address << " " << c.n;
+  }
+  EXPECT_EQ(host.ask("R 4096 0"), "0\r\n") << "nothing to read, nothing sent";
+
+  const std::string firstBlock = host.ask("R 4096 1000").substr(3);
+  EXPECT_EQ(host.ask("J"), "0\r\n67305253\r\n") << "a command in place of OK ends the read";
+
+  EXPECT_EQ(host.ask("U 23130"), "0\r\n");
+  const std::vector<std::uint8_t> written(pattern.begin(), pattern.begin() + 512);
+  EXPECT_EQ(host.write(0x40000200, written), "OK\r\n");
+  EXPECT_EQ(readBack(host, 0x40000200, 512), written);
+}
+
+// Each host's session ends with one line: what it erased, wrote and
+// started, or why it gave up; the next host then synchronises afresh, on a
+// boot loader that echoes and is locked again.
+TEST(Isp, EachSessionSaysWhatTheHostDid) {
+  const std::vector<std::uint8_t> page(256, 0x5A);
+  const struct {
+    const char *what;
+    bool synchronise;
+    std::vector<std::string> commands;
+    std::vector<std::uint8_t> ram;  // written to RAM at 0x40000200 first
+    bool closed;
+    const char *report;
+  } cases[] = {
+      {"a port probe", false, {"hello"}, {}, true, "programmed nothing; closed the port before synchronising"},
+      {"a look at the part", true, {"A 0", "K", "J"}, {}, true, "programmed nothing; closed the port"},
+      {"a refused copy",
+       true,
+       {"U 23130", "P 0 0", "C 0 1073742336 100"},
+       {},
+       true,
+       "programmed nothing; gave up after `C 0 1073742336 100` was answered 6 (COUNT_ERROR)"},
+      {"a refused copy, then a good command",
+       true,
+       {"U 23130", "C 0 1073742336 100", "J"},
+       {},
+       true,
+       "programmed nothing; closed the port"},
+      {"a write cut short",
+       true,
+       {"U 23130", "W 1073742336 256", "M"},
+       {},
+       true,
+       "programmed nothing; closed the port in the middle of `W 1073742336 256`"},
+      {"erased, programmed, started",
+       true,
+       {"P 0 2", "E 0 2", "P 5 5", "E 5 5", "P 1 1", "C 4096 1073742336 256", "P 1 1", "C 4352 1073742336 256", "P 5 5",
+        "C 20480 1073742336 256", "G 4096 A"},
+       page,
+       true,
+       "erased sectors 0-2, 5, wrote 768 bytes to sectors 1, 5; started the code at 0x00001000 (ARM)"},
+      {"still there when the run ended", true, {"U 23130"}, {}, false, "programmed nothing; still connected"},
+  };
+  for (const auto &c : cases) {
+    Host host(c.synchronise);
+    if (!c.ram.empty()) {
+      EXPECT_EQ(host.ask("U 23130"), "0\r\n");
+      EXPECT_EQ(host.write(0x40000200, c.ram), "OK\r\n") << c.what;
+    }
+    for (const std::string &command : c.commands) {
+      host.loader.receive(command + "\r\n");
+    }
+    EXPECT_TRUE(host.loader.heard()) << c.what;
+    EXPECT_EQ(host.loader.endSession(c.closed), std::string("ISP host 1: ") + c.report) << c.what;
+    if (host.loader.go()) {
+      continue;  // the code has the UART
+    }
+    EXPECT_FALSE(host.loader.heard()) << c.what;
+    host.sync();
+    EXPECT_EQ(host.ask("W 1073742336 4"), "15\r\n") << c.what << ": locked again";
+    EXPECT_EQ(host.loader.endSession(true),
+              "ISP host 2: programmed nothing; gave up after `W 1073742336 4` was answered 15 (CMD_LOCKED)")
+        << c.what;
+  }
+
+  // A host that comes before the last one's close was seen finds a boot
+  // loader past the synchronisation; its `?` starts afresh all the same.
+  Host host;
+  EXPECT_EQ(host.ask("U 23130"), "0\r\n");
+  EXPECT_EQ(host.ask("A 0"), "0\r\n");
+  host.sync();
+  EXPECT_EQ(host.ask("W 1073742336 4"), "15\r\n");
 }
 
 }  // namespace
