@@ -436,9 +436,9 @@ void IspBootLoader::sendReadBlock(std::string &out) {
   std::uint32_t sum = 0;
   for (std::size_t at = 0; at < bytes.size(); at += kBytesPerLine) {
     const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + kBytesPerLine));
-    const std::vector<std::uint8_t> line(bytes.begin() + static_cast<std::ptrdiff_t>(at), end);
-    out += uuencode(line) + "\r\n";
-    for (const std::uint8_t b : line) {
+    const std::vector<std::uint8_t> chunk(bytes.begin() + static_cast<std::ptrdiff_t>(at), end);
+    out += uuencode(chunk) + "\r\n";
+    for (const std::uint8_t b : chunk) {
       sum += b;
     }
   }

@@ -20,7 +20,7 @@ namespace {
 constexpr int kPollMs = 100;  // how soon a signal is seen, were it not to interrupt the poll
 // A host that has this much unread is not read from until it takes some:
 // its own writes then wait, and nothing here does.
-constexpr std::size_t kMaxUnsent = 64 * 1024;
+constexpr std::size_t kMaxUnsent = std::size_t{64} * 1024;
 // How long the last answers wait for a host that neither reads them nor
 // closes the port.
 constexpr auto kDrainLimit = std::chrono::seconds(3);
