@@ -119,6 +119,7 @@ class IspBootLoader {
     std::vector<bool> erased = std::vector<bool>(kFlashSectors, false);
     std::vector<bool> written = std::vector<bool>(kFlashSectors, false);
     std::uint64_t bytesWritten = 0;
+    unsigned resent = 0;
     std::string transfer;  // the `W` or `R` whose data is under way
     std::string failure;   // the last answer, when it was a refusal
   };

@@ -25,6 +25,7 @@ constexpr std::size_t kMaxUnsent = std::size_t{64} * 1024;
 // closes the port.
 constexpr auto kDrainLimit = std::chrono::seconds(3);
 constexpr int kDrainPollMs = 10;
+constexpr int kStaleLooks = 20;
 }  // namespace
 
 PtyPort::PtyPort() {
@@ -54,7 +55,7 @@ PtyPort::~PtyPort() {
 }
 
 void PtyPort::openSlave() {
-  slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (slave_ < 0) {
     throw std::runtime_error(fmt::format("--isp: cannot open {}: {}", name_, std::strerror(errno)));
   }
@@ -63,8 +64,26 @@ void PtyPort::openSlave() {
     ::cfmakeraw(&t);
     ::tcsetattr(slave_, TCSANOW, &t);
   }
-  // Nothing of the last host's reaches the next one.
-  ::tcflush(slave_, TCIOFLUSH);
+}
+
+// What the last host left, either way, is not the next one's: the answers
+// it did not read and the bytes it sent that were not read here. The kernel
+// hands both on in pieces, so this looks until two looks a poll apart find
+// nothing.
+void PtyPort::discardStale() {
+  char buffer[4096];
+  int quiet = 0;
+  for (int look = 0; look < kStaleLooks && quiet < 2; ++look) {
+    ::tcflush(slave_, TCIFLUSH);
+    bool any = false;
+    for (const int fd : {master_, slave_}) {
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+        any = true;
+      }
+    }
+    quiet = any ? 0 : quiet + 1;
+    ::poll(nullptr, 0, kDrainPollMs);
+  }
 }
 
 bool PtyPort::flush() {
@@ -126,6 +145,7 @@ std::optional<PtyPort::End> PtyPort::serve(IspBootLoader &loader, const std::ato
     unsent_.clear();
     if (slave_ < 0) {
       openSlave();  // and wait for the next one
+      discardStale();
     }
     return End::closed;
   }

@@ -38,6 +38,7 @@ class PtyPort {
 
  private:
   void openSlave();
+  void discardStale();
   // Sends what it can of the bytes waiting; false once the host has gone.
   bool flush();
   bool hostHasRead() const;

@@ -130,6 +130,25 @@ class PtyHost {
   bool send(const std::string &bytes) const {
     return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
+  // Sends commands without reading a byte until the board no longer reads
+  // either (the host's writes wait); false if that never comes. Every `J`
+  // is answered with more than it takes.
+  bool flood() const {
+    std::string commands;
+    for (int i = 0; i < 100; ++i) {
+      commands += "J\r\n";
+    }
+    int waits = 0;
+    for (int sent = 0; waits < 20 && sent < 100'000; ++sent) {
+      if (send(commands)) {
+        waits = 0;
+      } else {
+        ++waits;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return waits == 20;
+  }
   void synchronise() const {
     EXPECT_EQ(ask("?", 14), "Synchronized\r\n");
     EXPECT_EQ(ask("Synchronized\r\n", 18), "Synchronized\r\nOK\r\n");
@@ -169,9 +188,11 @@ int lpc21isp(const std::string &flags, const std::string &port, const std::files
 }
 
 // One host after another on a part that stays in its boot loader: a look
-// at the part, a flash that fails (flash programmed, the vectors not valid,
-// the port closed), then a flash that works; the board waits through the
-// first two and runs what the third flashed. Each session is one line.
+// at the part, a host that leaves its answers unread, a flash that fails
+// (flash programmed, the vectors not valid, the port closed), then a flash
+// that works; the board waits through the first three and runs what the
+// last flashed. Nothing of one host's reaches the next; each session is one
+// line.
 TEST(Flash, HostAfterHostUntilValidCodeRuns) {
   if (!simtest::pseudoTerminals()) {
     GTEST_SKIP() << "no pseudo-terminals on this machine (is /dev/pts mounted?)";
@@ -187,6 +208,12 @@ TEST(Flash, HostAfterHostUntilValidCodeRuns) {
   EXPECT_EQ(lpc21isp("-detectonly", port, dir / "detect"), 0) << readText(dir / "detect");
   EXPECT_NE(readText(dir / "detect").find("LPC2148"), std::string::npos) << readText(dir / "detect");
   ASSERT_TRUE(sim.waitForErrLines("ISP host 1:", 1)) << readText(dir / "stderr");
+  {
+    const PtyHost host(port);
+    host.synchronise();
+    EXPECT_TRUE(host.flood());
+  }
+  ASSERT_TRUE(sim.waitForErrLines("ISP host 2:", 1)) << readText(dir / "stderr");
   {
     // 256 zero bytes into sector 1; sector 0 stays erased.
     const PtyHost host(port);
@@ -204,7 +231,7 @@ TEST(Flash, HostAfterHostUntilValidCodeRuns) {
       EXPECT_EQ(host.ask(sent, sent.size() + 3), sent + "0\r\n");
     }
   }
-  ASSERT_TRUE(sim.waitForErrLines("ISP host 2:", 1)) << readText(dir / "stderr");
+  ASSERT_TRUE(sim.waitForErrLines("ISP host 3:", 1)) << readText(dir / "stderr");
   EXPECT_EQ(lpc21isp("", port, dir / "flash"), 0) << readText(dir / "flash");
 
   const simtest::Outcome ran = sim.wait();
@@ -212,9 +239,10 @@ TEST(Flash, HostAfterHostUntilValidCodeRuns) {
   EXPECT_EQ(ran.out, plain.out) << "the demo's transcript, byte for byte";
   const std::string sessions[] = {
       "boardsim: ISP host 1: programmed nothing; closed the port; waiting for the next host\n",
-      "boardsim: ISP host 2: erased sector 1, wrote 256 bytes to sector 1; closed the port; no valid user code (the "
+      "boardsim: ISP host 2: programmed nothing; closed the port; waiting for the next host\n",
+      "boardsim: ISP host 3: erased sector 1, wrote 256 bytes to sector 1; closed the port; no valid user code (the "
       "vectors sum to 0xFFFFFFF8): waiting for the next host\n",
-      "boardsim: ISP host 3: erased sector 0, wrote 4096 bytes to sector 0; started the code at 0x",
+      "boardsim: ISP host 4: erased sector 0, wrote 4096 bytes to sector 0; started the code at 0x",
   };
   for (const std::string &line : sessions) {
     EXPECT_NE(ran.err.find(line), std::string::npos) << line << "\nin:\n" << ran.err;
@@ -273,23 +301,7 @@ TEST(Flash, AHostThatStopsReadingDoesNotHoldOffASignal) {
   ASSERT_FALSE(port.empty()) << readText(dir / "stderr");
   const PtyHost host(port);
   host.synchronise();
-  // Every `J` is answered with more than it takes, so the answers back up
-  // until the host's own writes have to wait: the board has stopped
-  // reading.
-  std::string commands;
-  for (int i = 0; i < 100; ++i) {
-    commands += "J\r\n";
-  }
-  int waits = 0;
-  for (int sent = 0; waits < 20 && sent < 100'000; ++sent) {
-    if (host.send(commands)) {
-      waits = 0;
-    } else {
-      ++waits;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ASSERT_EQ(waits, 20) << "the port never filled";
+  ASSERT_TRUE(host.flood()) << "the port never filled";
   sim.signal(SIGTERM);
   ASSERT_TRUE(sim.endsWithin(20'000)) << "still running after SIGTERM\n" << readText(dir / "stderr");
   const simtest::Outcome ran = sim.wait();

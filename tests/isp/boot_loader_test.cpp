@@ -419,6 +419,11 @@ TEST(Isp, ReadMemoryGivesBackWhatIsThere) {
 // boot loader that echoes and is locked again.
 TEST(Isp, EachSessionSaysWhatTheHostDid) {
   const std::vector<std::uint8_t> page(256, 0x5A);
+  // 256 zero bytes with a wrong sum.
+  std::vector<std::string> resent = {"U 23130", "W 1073742336 256"};
+  resent.insert(resent.end(), 5, "M" + std::string(60, '`'));
+  resent.push_back("?" + std::string(44, '`'));
+  resent.push_back("1");
   const struct {
     const char *what;
     bool synchronise;
@@ -447,6 +452,12 @@ TEST(Isp, EachSessionSaysWhatTheHostDid) {
        {},
        true,
        "programmed nothing; closed the port in the middle of `W 1073742336 256`"},
+      {"a write cut short after a wrong sum",
+       true,
+       resent,
+       {},
+       true,
+       "programmed nothing; closed the port in the middle of `W 1073742336 256` (1 block answered RESEND)"},
       {"erased, programmed, started",
        true,
        {"P 0 2", "E 0 2", "P 5 5", "E 5 5", "P 1 1", "C 4096 1073742336 256", "P 1 1", "C 4352 1073742336 256", "P 5 5",
