@@ -12,6 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   sim::IspBootLoader loader(board);
   // Past the synchronisation, so that the commands are reached.
   loader.receive("?Synchronized\r\n12000\r\nU 23130\r\n");
-  (void)loader.receive(std::string_view(reinterpret_cast<const char *>(data), size));
+  const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+  (void)loader.receive(bytes);
+  // The same bytes from the next host, after the line that ends the first
+  // one's session.
+  (void)loader.endSession(true);
+  (void)loader.receive(bytes);
   return 0;
 }
