@@ -410,13 +410,12 @@ void IspBootLoader::writeDataLine(const std::string &text, std::string &out) {
   if (!given || given->size() != 1 || (*given)[0] != sum || forcedResend || block_.size() > writeRemaining_) {
     out += "RESEND\r\n";
     ++resent_;
-    session_.failure = fmt::format("a block of `{}` was answered RESEND", session_.transfer);
+    ++session_.resent;
     block_.clear();
     blockLines_ = 0;
     return;
   }
   out += "OK\r\n";
-  session_.failure.clear();
   board_.writeBytes(writeAddress_, block_);
   writeAddress_ += static_cast<std::uint32_t>(block_.size());
   writeRemaining_ -= static_cast<std::uint32_t>(block_.size());
@@ -483,6 +482,9 @@ std::string IspBootLoader::endSession(bool closed) {
     end = "closed the port before synchronising";
   } else if (state_ == State::writeData || state_ == State::readData) {
     end = fmt::format("closed the port in the middle of `{}`", session_.transfer);
+    if (session_.resent > 0) {
+      end += fmt::format(" ({} {} answered RESEND)", session_.resent, session_.resent == 1 ? "block" : "blocks");
+    }
   } else if (!session_.failure.empty()) {
     end = "gave up after " + session_.failure;
   } else {
