@@ -59,6 +59,8 @@ Board::Board(const BoardLayout &layout) : layout_(layout) {
       catchUp();
     }
   });
+  // The program is done only once its last byte has left the board.
+  cpu_->setSettledCheck([this] { return uart_.transmitterEmpty(); });
   scb_.setCoreClockListener([this](std::uint64_t hz) { cpu_->setCoreClock(hz); });
   eeprom_.setWriteCycleListener([this] {
     if (powerCutAfterCycles_ && eeprom_.completedWriteCycles() >= *powerCutAfterCycles_ && !poweredOff_) {
@@ -217,6 +219,18 @@ CallResult Board::call(const std::string &name, const std::vector<std::uint32_t>
   cpu_->setReg(15, entry);
   CallResult result{runUntil(kReturnTrap, StopReason::returned), 0};
   result.value = cpu_->reg(0);
+  if (result.returned() && !uart_.transmitterEmpty()) {
+    // The trap is a branch to itself: like the idle loop, it waits there
+    // until the transmitter has sent what the routine gave it.
+    const StopInfo settled = run();
+    const bool atTrap = settled.reason == StopReason::idle || settled.reason == StopReason::halted;
+    if (!atTrap) {
+      result.stop = settled;  // a power cut, a signal or the time limit came first
+    } else {
+      result.stop.time = settled.time;
+      result.stop.instructions = settled.instructions;
+    }
+  }
   return result;
 }
 

@@ -115,7 +115,9 @@ class Board {
   StopInfo run();
   StopInfo runTo(const std::string &name);
   // Calls a routine of the image with up to four integer or pointer
-  // arguments, in the CPU mode and on the stack it has now.
+  // arguments, in the CPU mode and on the stack it has now. It returns once
+  // the routine has and the transmitter has sent what it was given, as a
+  // run ends at the idle loop.
   CallResult call(const std::string &name, const std::vector<std::uint32_t> &args = {});
 
   void setTimeLimit(Picoseconds limit) { timeLimit_ = limit; }

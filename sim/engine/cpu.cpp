@@ -620,12 +620,17 @@ void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
     stopAt(CpuStop{CpuStopKind::timeLimit, pc, {}});
     return;
   }
-  if (info.armSelfBranch || info.thumbSelfBranch) {
-    const bool thumb = (cpsr() & kThumbBit) != 0;
-    if (thumb ? info.thumbSelfBranch : info.armSelfBranch) {
-      stopAt(CpuStop{CpuStopKind::selfBranch, pc, "branch to itself"});
-      return;
-    }
+  if (until_ && pc == *until_) {
+    // The engine stops at `until` only in blocks it translated for this
+    // run; one kept from an earlier run (a branch to itself there, say)
+    // would run on.
+    stopAt(CpuStop{CpuStopKind::reachedAddress, pc, {}});
+    return;
+  }
+  const bool selfBranch = (cpsr() & kThumbBit) != 0 ? info.thumbSelfBranch : info.armSelfBranch;
+  if (selfBranch && (!settled_ || settled_())) {
+    stopAt(CpuStop{CpuStopKind::selfBranch, pc, "branch to itself"});
+    return;
   }
   if (onBlock_) {
     onBlock_();
@@ -633,6 +638,12 @@ void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
   if (stopPending_) {  // raised by the models as they caught up
     stop_.pc = pc;
     stopAt(stop_);
+    return;
+  }
+  // The models have caught up with this instruction: the board may have
+  // just settled.
+  if (selfBranch && settled_()) {
+    stopAt(CpuStop{CpuStopKind::selfBranch, pc, "branch to itself"});
     return;
   }
   if (fastForward_ && !stepping_) {
@@ -812,6 +823,7 @@ void Cpu::requestStop(std::string why) {
 
 CpuStop Cpu::run(std::optional<std::uint32_t> until, Picoseconds timeLimit) {
   timeLimit_ = timeLimit;
+  until_ = until;
   stopped_ = false;
   firstInstruction_ = true;
   watchHit_.reset();

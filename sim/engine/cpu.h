@@ -153,6 +153,10 @@ class Cpu {
   void setFastForward(bool on, std::function<Picoseconds()> horizon = {}, std::function<std::uint64_t()> effects = {});
   // Called at the start of every block, after the time has moved.
   void setBlockCallback(std::function<void()> callback) { onBlock_ = std::move(callback); }
+  // A branch to itself ends a run only once this says the board has
+  // nothing left under way that the program started (a frame still going
+  // out on a line); until then the loop runs on. None: at once.
+  void setSettledCheck(std::function<bool()> settled) { settled_ = std::move(settled); }
   // Called on each exception the core takes, with its vector.
   void setExceptionCallback(std::function<void(std::uint32_t vector, std::uint32_t pc)> callback) {
     onException_ = std::move(callback);
@@ -215,6 +219,7 @@ class Cpu {
   MmioRead mmioRead_;
   MmioWrite mmioWrite_;
   std::function<void()> onBlock_;
+  std::function<bool()> settled_;
   std::function<void(std::uint32_t, std::uint32_t)> onException_;
 
   std::uint32_t currentPc_ = 0;
@@ -264,6 +269,7 @@ class Cpu {
 
   // Per-run state, read by the hooks.
   Picoseconds timeLimit_ = kNever;
+  std::optional<std::uint32_t> until_;
   bool stopPending_ = false;
   CpuStop stop_{CpuStopKind::engineError, 0, {}};
   bool stopped_ = false;

@@ -12,6 +12,8 @@ constexpr std::uint8_t kThre = 0x20;
 constexpr std::uint8_t kTemt = 0x40;
 constexpr std::uint8_t kLcr8N1 = 0x03;
 constexpr std::uint8_t kLcrFrameBits = 0x7F;  // everything but DLAB
+constexpr std::uint8_t kFcrFifoEnable = 0x01;
+constexpr std::uint8_t kFcrTxFifoReset = 0x04;
 
 struct Fraction {
   std::uint32_t mul;
@@ -37,7 +39,7 @@ const RegisterTable<Uart0> &Uart0::registers() {
       reg<U>(0x04, "U0IER", Access::readWrite).when(&U::dlabClear),
       reg<U>(0x04, "U0DLM", Access::readWrite).writes(w8, &U::writeDlm).resets(&U::dlm_, 0x00).when(&U::dlabSet),
       reg<U>(0x08, "U0IIR", Access::readOnly),
-      reg<U>(0x08, "U0FCR", Access::writeOnly),
+      reg<U>(0x08, "U0FCR", Access::writeOnly).writes(w8, &U::writeFcr).resets(&U::fcr_, 0x00),
       reg<U>(0x0C, "U0LCR", Access::readWrite).reads(w8, &U::lcrValue).writes(w8, &U::writeLcr).resets(&U::lcr_, 0x00),
       reg<U>(0x14, "U0LSR", Access::readOnly).reads(w8, &U::lsrValue).resets(&U::lsr_, 0x60),
       reg<U>(0x1C, "U0SCR", Access::readWrite),
@@ -50,8 +52,30 @@ const RegisterTable<Uart0> &Uart0::registers() {
 }
 
 void Uart0::reset() {
-  emptyEvent_.cancel();
+  frameEnd_.cancel();
+  holding_.clear();
+  shifting_ = false;
   resetRegisters();
+}
+
+std::uint32_t Uart0::lsrValue() const {
+  std::uint32_t value = lsr_ & ~static_cast<std::uint32_t>(kThre | kTemt);
+  if (holding_.empty()) {
+    value |= kThre;
+  }
+  if (transmitterEmpty()) {
+    value |= kTemt;
+  }
+  return value;
+}
+
+// Turning the FIFO on or off empties it, as the transmit FIFO reset bit
+// does; the frame on the line goes on.
+void Uart0::writeFcr(std::uint32_t value) {
+  if (((value ^ fcr_) & kFcrFifoEnable) != 0 || (value & kFcrTxFifoReset) != 0) {
+    holding_.clear();
+  }
+  fcr_ = value & kFcrFifoEnable;
 }
 
 bool Uart0::dlabSet() const {
@@ -109,10 +133,23 @@ bool Uart0::terminalCanRead() const {
 }
 
 void Uart0::transmit(std::uint8_t byte) {
-  if ((lsr_ & kThre) == 0) {
-    diag_.report(DiagKind::protocol, "U0THR written while THRE is clear");
+  if (holding_.size() >= holdingCapacity()) {
+    diag_.report(DiagKind::protocol, fmt::format("U0THR written while the transmit {} is full: 0x{:02X} is lost",
+                                                 holdingCapacity() == 1 ? "holding register" : "FIFO", byte));
+    return;
   }
-  lsr_ &= ~static_cast<std::uint32_t>(kThre | kTemt);
+  holding_.push_back(byte);
+  if (!shifting_) {
+    shiftNext();
+  }
+}
+
+// The next byte in the holding register or FIFO goes into the idle shift
+// register and its frame starts now.
+void Uart0::shiftNext() {
+  const std::uint8_t byte = holding_.front();
+  holding_.pop_front();
+  shifting_ = true;
   const bool readable = terminalCanRead();
   BoardEvent e;
   e.time = timeline_.now();
@@ -128,13 +165,16 @@ void Uart0::transmit(std::uint8_t byte) {
   } else {
     ++garbled_;
   }
-  emptyEvent_.cancel();
-  const Picoseconds start = timeline_.now();
   const Picoseconds frame = characterTime();
   if (events_.wants(Signal::pin) && pins_.function(0) == 1) {
-    drawFrame(start, frame, frameBits(byte));
+    drawFrame(timeline_.now(), frame, frameBits(byte));
   }
-  emptyEvent_.armIn(frame, [this] { lsr_ |= kThre | kTemt; });
+  frameEnd_.armIn(frame, [this] {
+    shifting_ = false;
+    if (!holding_.empty()) {
+      shiftNext();
+    }
+  });
 }
 
 // Start bit, data bits LSB first, parity, stop bits, as the line format

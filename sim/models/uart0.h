@@ -1,12 +1,19 @@
 // UART0 transmitter and the 9600-baud 8N1 terminal on its TXD0 pin.
 //
-// A write to U0THR clears THRE and TEMT; both come back one character time
-// later (start bit, data bits, parity and stop bits at the rate set by the
-// divisors, the fractional divider and PCLK). The terminal takes the byte
-// only if TXD0 is routed, the frame is 8N1 and the rate is within 2 % of
-// 9600 baud; anything else it counts as garbled.
+// As on a 16550: U0THR is a holding register (one byte while U0FCR leaves
+// the FIFO off, the top of a 16-byte FIFO once it turns it on) in front of
+// the shift register. A byte moves on into the shift register as soon as
+// that is idle, so THRE (holding register empty) comes back at once after a
+// write to an idle transmitter, and TEMT (both empty) once the last frame
+// has left: start bit, data bits, parity and stop bits at the rate set by
+// the divisors, the fractional divider and PCLK. Frames of bytes that
+// waited go out back to back. A byte written to a full holding register or
+// FIFO is lost, with a diagnostic. The terminal takes a byte as its frame
+// starts, only if TXD0 is routed, the frame is 8N1 and the rate is within
+// 2 % of 9600 baud; anything else it counts as garbled.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +31,7 @@ class Uart0 : public TabledPeripheral<Uart0> {
  public:
   static constexpr double kTerminalBaud = 9600.0;
   static constexpr double kTerminalTolerance = 0.02;
+  static constexpr std::size_t kFifoDepth = 16;
   static const RegisterTable<Uart0> &registers();
 
   Uart0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, Diagnostics &diagnostics,
@@ -50,20 +58,25 @@ class Uart0 : public TabledPeripheral<Uart0> {
   void setTerminalSink(std::function<void(char)> sink) { sink_ = std::move(sink); }
 
   std::uint8_t lcr() const { return static_cast<std::uint8_t>(lcr_); }
-  std::uint8_t lsr() const { return static_cast<std::uint8_t>(lsr_); }
+  std::uint8_t lsr() const { return static_cast<std::uint8_t>(lsrValue()); }
+  // Nothing waiting and nothing on the line (TEMT).
+  bool transmitterEmpty() const { return holding_.empty() && !shifting_; }
 
  private:
   bool dlabSet() const;
   bool dlabClear() const { return !dlabSet(); }
   std::uint32_t lcrValue() const { return lcr_; }
-  std::uint32_t lsrValue() const { return lsr_; }
+  std::uint32_t lsrValue() const;
   void writeThr(std::uint32_t value) { transmit(static_cast<std::uint8_t>(value)); }
   void writeDll(std::uint32_t value) { dll_ = value & 0xFFU; }
   void writeDlm(std::uint32_t value) { dlm_ = value & 0xFFU; }
   void writeLcr(std::uint32_t value) { lcr_ = value & 0xFFU; }
   void writeFdr(std::uint32_t value);
+  void writeFcr(std::uint32_t value);
+  std::size_t holdingCapacity() const { return (fcr_ & 1U) != 0 ? kFifoDepth : 1; }
   void transmit(std::uint8_t byte);
   unsigned frameHalfBits() const;
+  void shiftNext();
   std::vector<bool> frameBits(std::uint8_t byte) const;
   void drawFrame(Picoseconds start, Picoseconds frame, const std::vector<bool> &bits);
   bool terminalCanRead() const;
@@ -81,7 +94,10 @@ class Uart0 : public TabledPeripheral<Uart0> {
   std::uint32_t dll_ = 0;
   std::uint32_t dlm_ = 0;
   std::uint32_t fdr_ = 0;
-  Timer emptyEvent_{timeline_};
+  std::uint32_t fcr_ = 0;
+  std::deque<std::uint8_t> holding_;
+  bool shifting_ = false;
+  Timer frameEnd_{timeline_};
   std::string received_;
   std::size_t garbled_ = 0;
 };

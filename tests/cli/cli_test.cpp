@@ -104,7 +104,7 @@ TEST(Cli, AStrippedImageStillEndsIdle) {
 // A transaction still open when the run ends is traced, marked as such.
 TEST(Cli, TheBusTraceShowsATransactionCutShort) {
   TempDir dir;
-  const Outcome r = runBoardsim({"--trace", "i2c", "--fault", "power-cut-at:0.1075", FIRMWARE_ELF}, dir);
+  const Outcome r = runBoardsim({"--trace", "i2c", "--fault", "power-cut-at:0.10645", FIRMWARE_ELF}, dir);
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.err.find(" START A0(W) ACK (unfinished)\n"), std::string::npos) << r.err;
 }

@@ -23,7 +23,7 @@ void put(sim::Board &board, std::uint32_t at, const std::vector<std::uint32_t> &
 }
 
 // The image's own start-up and UART0 set-up, so that a write to U0THR
-// clears THRE for one character time.
+// clears TEMT for one character time.
 std::unique_ptr<sim::Board> boardWithUart() {
   auto board = simtest::loadedBoard();
   board->runTo("main");
@@ -45,7 +45,7 @@ const std::vector<std::uint32_t> kPrologue = {
 };
 constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;
 
-// Loops that wait for THRE (U0LSR bit 5) after the write.
+// Loops that wait for TEMT (U0LSR bit 6): the frame of the write has left.
 struct LoopShape {
   const char *name;
   std::vector<std::uint32_t> loop;  // ends in `beq` back to its first word
@@ -57,14 +57,14 @@ void PrintTo(const LoopShape &shape, std::ostream *os) {
 }
 
 const LoopShape kShapes[] = {
-    {"pure_poll", {0xE5D02014, 0xE3120020, 0x0AFFFFFC}, true},  // ldrb r2,[r0,#0x14]; tst r2,#0x20; beq
-    // ldr r3,[r4]; add r3,r3,#1; str r3,[r4]; ldrb r3,[r0,#0x14]; tst r3,#0x20; beq: the registers
+    {"pure_poll", {0xE5D02014, 0xE3120040, 0x0AFFFFFC}, true},  // ldrb r2,[r0,#0x14]; tst r2,#0x40; beq
+    // ldr r3,[r4]; add r3,r3,#1; str r3,[r4]; ldrb r3,[r0,#0x14]; tst r3,#0x40; beq: the registers
     // come round the same, only RAM tells the passes apart
-    {"poll_storing_a_count_in_ram", {0xE5943000, 0xE2833001, 0xE5843000, 0xE5D03014, 0xE3130020, 0x0AFFFFF9}, false},
-    {"poll_counting_in_a_register", {0xE5D02014, 0xE2855001, 0xE3120020, 0x0AFFFFFB}, true},  // add r5,r5,#1
-    {"poll_of_two_registers", {0xE5D02014, 0xE5D0600C, 0xE3120020, 0x0AFFFFFB}, true},        // and U0LCR
+    {"poll_storing_a_count_in_ram", {0xE5943000, 0xE2833001, 0xE5843000, 0xE5D03014, 0xE3130040, 0x0AFFFFF9}, false},
+    {"poll_counting_in_a_register", {0xE5D02014, 0xE2855001, 0xE3120040, 0x0AFFFFFB}, true},  // add r5,r5,#1
+    {"poll_of_two_registers", {0xE5D02014, 0xE5D0600C, 0xE3120040, 0x0AFFFFFB}, true},        // and U0LCR
     {"poll_reading_an_unmodelled_register",
-     {0xE5D02014, 0xE5906004, 0xE3120020, 0x0AFFFFFB},
+     {0xE5D02014, 0xE5906004, 0xE3120040, 0x0AFFFFFB},
      false},  // and U0IER: a diagnostic a pass
 };
 
@@ -119,6 +119,36 @@ TEST_P(FastForward, ChangesNothingTheProgramSees) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FastForward, ::testing::ValuesIn(kShapes),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A program that writes two bytes and idles: the run goes on in its idle
+// loop until the second frame has left the line, fast-forward or not.
+TEST(Idle, ARunEndsOnlyOnceTheLastFrameHasLeft) {
+  std::vector<Seen> seen;
+  for (const bool fastForward : {false, true}) {
+    auto board = boardWithUart();
+    board->setFastForward(fastForward);
+    std::vector<std::uint32_t> code = kPrologue;  // 'A' into U0THR
+    code.push_back(0xE3A01042);                   // mov r1, #'B'
+    code.push_back(0xE5C01000);                   // strb r1, [r0]: waits in the holding register
+    code.push_back(kBranchToSelf);
+    put(*board, kCode, code);
+    board->cpu().setReg(15, kCode);
+    const sim::Picoseconds t0 = board->now();
+    const sim::StopInfo stop = board->run();
+    EXPECT_EQ(stop.reason, sim::StopReason::halted) << stop.detail;
+    EXPECT_EQ(stop.pc, kCode + 4 * (code.size() - 1));
+    EXPECT_TRUE(board->uart().transmitterEmpty());
+    const sim::Picoseconds twoFrames = 2 * board->uart().characterTime();
+    EXPECT_GE(stop.time - t0, twoFrames);
+    EXPECT_LT(stop.time - t0, twoFrames + sim::kPsPerUs);
+    seen.push_back(Seen{board->console(), 0, 0, stop.time, stop.instructions, board->diagnostics().count(), 0});
+  }
+  EXPECT_EQ(seen[0].console, "AB");
+  EXPECT_EQ(seen[1].console, seen[0].console);
+  EXPECT_EQ(seen[1].time, seen[0].time);
+  EXPECT_EQ(seen[1].instructions, seen[0].instructions);
+  EXPECT_EQ(seen[0].diagnostics, 0U);
+}
 
 // A loop that counts its passes in RAM, stopped by the time limit at two
 // moments: the instruction count is exactly four a pass, and the second

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "model_fixture.h"
 #include "models/uart0.h"
@@ -14,6 +18,7 @@ const std::uint32_t kDlm = *sim::Uart0::registers().offsetOf("U0DLM");
 const std::uint32_t kLcr = *sim::Uart0::registers().offsetOf("U0LCR");
 const std::uint32_t kLsr = *sim::Uart0::registers().offsetOf("U0LSR");
 const std::uint32_t kFdr = *sim::Uart0::registers().offsetOf("U0FDR");
+const std::uint32_t kFcr = *sim::Uart0::registers().offsetOf("U0FCR");
 
 struct UartTest : ::testing::Test {
   simtest::ModelFixture f;
@@ -33,7 +38,9 @@ TEST_F(UartTest, ResetValues) {
   EXPECT_EQ(uart.read(kLsr, 1), 0x60U);
 }
 
-TEST_F(UartTest, ThreComesBackExactlyOneCharacterTimeAfterAWrite) {
+// THRE is the holding register, TEMT the shift register too: a write to an
+// idle transmitter moves on at once, a second one waits out the frame.
+TEST_F(UartTest, ThreComesBackAtOnceAndTemtOneCharacterTimeAfterAWrite) {
   configure(110, 1, 0xF1, 0x03);
   EXPECT_NEAR(uart.baudRate(), 9605.53, 0.01);
   // 10 bits x 16 x 366 x 16/15 PCLK periods at 60 MHz = 1.041066... ms.
@@ -43,12 +50,29 @@ TEST_F(UartTest, ThreComesBackExactlyOneCharacterTimeAfterAWrite) {
 
   const sim::Picoseconds t0 = f.timeline.now();
   uart.write(kThr, 1, 'A');
-  EXPECT_EQ(uart.read(kLsr, 1) & 0x60U, 0U);
+  EXPECT_EQ(uart.read(kLsr, 1) & 0x60U, 0x20U) << "'A' is in the shift register";
   f.timeline.advanceTo(t0 + charTime - 1);
-  EXPECT_EQ(uart.read(kLsr, 1) & 0x20U, 0U);
+  EXPECT_EQ(uart.read(kLsr, 1) & 0x40U, 0U);
   f.timeline.advanceTo(t0 + charTime);
   EXPECT_EQ(uart.read(kLsr, 1) & 0x60U, 0x60U);
   EXPECT_EQ(uart.received(), "A");
+
+  const sim::Picoseconds t1 = f.timeline.now();
+  uart.write(kThr, 1, 'B');
+  uart.write(kThr, 1, 'C');
+  EXPECT_EQ(uart.read(kLsr, 1) & 0x60U, 0U) << "'C' waits in the holding register";
+  f.timeline.advanceTo(t1 + charTime - 1);
+  EXPECT_EQ(uart.read(kLsr, 1) & 0x60U, 0U);
+  EXPECT_EQ(uart.received(), "AB");
+  f.timeline.advanceTo(t1 + charTime);
+  EXPECT_EQ(uart.read(kLsr, 1) & 0x60U, 0x20U) << "'C' moved on as 'B' ended";
+  EXPECT_EQ(uart.received(), "ABC");
+  f.timeline.advanceTo(t1 + 2 * charTime - 1);
+  EXPECT_FALSE(uart.transmitterEmpty());
+  f.timeline.advanceTo(t1 + 2 * charTime);
+  EXPECT_TRUE(uart.transmitterEmpty());
+  EXPECT_EQ(uart.read(kLsr, 1) & 0x60U, 0x60U);
+  EXPECT_EQ(f.diagnostics.count(), 0U);
 }
 
 TEST_F(UartTest, DlabSelectsTheDivisorLatches) {
@@ -200,5 +224,155 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameFormatTest,
                                            FrameCase{"6E2", 0x1D, 0x2A, "0010101111", 10},
                                            FrameCase{"5O1", 0x08, 0x1F, "01111101", 8},
                                            FrameCase{"5N with one and a half stop bits", 0x04, 0x15, "0101011", 7.5}));
+
+}  // namespace
+
+namespace {
+
+// What a logic analyser's UART decoder does with TXD0: wait for a falling
+// edge, sample each bit in its middle, check the stop bit. Knows nothing of
+// the model but the line format (8N1) and the bit time.
+struct DecodedFrame {
+  sim::Picoseconds start;
+  int byte;  // -1: no stop bit
+};
+
+std::vector<DecodedFrame> decode8N1(const std::vector<std::pair<sim::Picoseconds, bool>> &edges,
+                                    sim::Picoseconds bitTime) {
+  auto levelAt = [&edges](sim::Picoseconds t) {
+    bool level = true;
+    for (const auto &e : edges) {
+      if (e.first > t) {
+        break;
+      }
+      level = e.second;
+    }
+    return level;
+  };
+  std::vector<DecodedFrame> frames;
+  sim::Picoseconds busyUntil = 0;
+  for (const auto &e : edges) {
+    if (e.second || e.first < busyUntil) {
+      continue;
+    }
+    int byte = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      byte |= levelAt(e.first + bitTime * (bit + 1) + bitTime / 2) ? 1 << bit : 0;
+    }
+    const bool stop = levelAt(e.first + bitTime * 9 + bitTime / 2);
+    frames.push_back({e.first, stop ? byte : -1});
+    busyUntil = e.first + bitTime * 9 + bitTime / 2;
+  }
+  return frames;
+}
+
+// The wire, the terminal and THRE tell the same story whatever the program
+// does: bursts of writes at random moments, with the FIFO off or on, more
+// than fit. Against a plain account of a queue in front of one shifter.
+TEST_F(UartTest, WireTerminalAndStatusAgreeWithAQueueInFrontOfOneShifter) {
+  std::mt19937 random(18);
+  for (int round = 0; round < 40; ++round) {
+    simtest::ModelFixture g;
+    sim::Uart0 u{g.timeline, g.clocks, g.pins, g.diagnostics, g.events};
+    g.pins.write(0, 4, 0x5);
+    u.write(kLcr, 1, 0x83);
+    u.write(kThr, 1, 110);
+    u.write(kDlm, 1, 1);
+    u.write(kFdr, 4, 0xF1);
+    u.write(kLcr, 1, 0x03);
+    const bool fifo = round % 2 == 1;
+    u.write(kFcr, 1, fifo ? 0x01 : 0x00);
+    const std::size_t capacity = fifo ? 16 : 1;
+    const sim::Picoseconds frame = u.characterTime();
+    std::vector<std::pair<sim::Picoseconds, bool>> edges;
+    g.events.subscribe(sim::signalBit(sim::Signal::pin),
+                       [&edges](const sim::BoardEvent &e) { edges.emplace_back(e.time, e.value != 0); });
+
+    // The account: frame starts, and how many are waiting at a time.
+    std::vector<std::pair<sim::Picoseconds, int>> expected;
+    std::vector<sim::Picoseconds> waiting;  // when each waiting byte will start
+    sim::Picoseconds lineFree = 0;
+    std::size_t lost = 0;
+    for (int write = 0; write < 30; ++write) {
+      const sim::Picoseconds at =
+          g.timeline.now() + (random() % 3 == 0 ? 0 : frame * (random() % 2000) / 1000);  // bursts and gaps
+      g.timeline.advanceTo(at);
+      while (!waiting.empty() && waiting.front() <= at) {
+        waiting.erase(waiting.begin());
+      }
+      const bool thre = (u.read(kLsr, 1) & 0x20U) != 0;
+      ASSERT_EQ(thre, waiting.empty()) << "round " << round << " write " << write;
+      const int byte = static_cast<int>(random() % 256);
+      u.write(kThr, 1, static_cast<std::uint32_t>(byte));
+      const bool shifterIdle = lineFree <= at;
+      if (shifterIdle) {
+        expected.emplace_back(at, byte);
+        lineFree = at + frame;
+      } else if (waiting.size() < capacity) {
+        expected.emplace_back(lineFree, byte);
+        waiting.push_back(lineFree);
+        lineFree += frame;
+      } else {
+        ++lost;
+      }
+    }
+    g.timeline.advanceTo(lineFree);
+    EXPECT_TRUE(u.transmitterEmpty());
+    const std::vector<DecodedFrame> decoded = decode8N1(edges, frame / 10);
+    ASSERT_EQ(decoded.size(), expected.size()) << "round " << round;
+    std::string bytes;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      EXPECT_EQ(decoded[i].byte, expected[i].second) << "round " << round << " frame " << i;
+      EXPECT_EQ(decoded[i].start, expected[i].first) << "round " << round << " frame " << i;
+      bytes.push_back(static_cast<char>(expected[i].second));
+    }
+    EXPECT_EQ(u.received(), bytes) << "the terminal reads what the wire carries";
+    EXPECT_EQ(g.diagnostics.count(), lost) << "one diagnostic a lost byte";
+  }
+}
+
+// U0FCR: turning the FIFO on, off, or resetting it drops what waits, never
+// the frame already on the line; a write to a full holding register is lost
+// and said so.
+struct FcrCase {
+  const char *name;
+  std::uint8_t fcrBefore;
+  std::size_t writes;
+  std::uint8_t fcrAfter;  // written after the bytes; 0xFF: none
+  std::string sent;
+  std::size_t lost;
+};
+
+void PrintTo(const FcrCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Fcr : public UartTest, public ::testing::WithParamInterface<FcrCase> {};
+
+TEST_P(Fcr, DecidesWhatWaitsAndWhatIsLost) {
+  const FcrCase &c = GetParam();
+  configure(110, 1, 0xF1, 0x03);
+  uart.write(kFcr, 1, c.fcrBefore);
+  for (std::size_t i = 0; i < c.writes; ++i) {
+    uart.write(kThr, 1, 'a' + static_cast<std::uint32_t>(i));
+  }
+  if (c.fcrAfter != 0xFF) {
+    uart.write(kFcr, 1, c.fcrAfter);
+  }
+  f.timeline.advanceTo(f.timeline.now() + 20 * uart.characterTime());
+  EXPECT_EQ(uart.received(), c.sent);
+  EXPECT_EQ(f.diagnostics.count(), c.lost);
+  if (c.lost > 0) {
+    EXPECT_NE(f.diagnostics.all().front().text.find("is lost"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Fcr,
+                         ::testing::Values(FcrCase{"fifo_off_holds_one", 0x00, 3, 0xFF, "ab", 1},
+                                           FcrCase{"fifo_on_holds_sixteen", 0x01, 18, 0xFF, "abcdefghijklmnopq", 1},
+                                           FcrCase{"tx_reset_drops_what_waits", 0x01, 5, 0x05, "a", 0},
+                                           FcrCase{"turning_the_fifo_off_drops_it", 0x01, 5, 0x00, "a", 0},
+                                           FcrCase{"rx_reset_keeps_it", 0x01, 5, 0x03, "abcde", 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
