@@ -31,6 +31,7 @@
 #include "board/board.h"
 #include "board/eeprom_file.h"
 #include "board/faults.h"
+#include "board/output_file.h"
 #include "board/traces.h"
 #include "debug/gdb_server.h"
 #include "isp/boot_loader.h"
@@ -351,6 +352,7 @@ int run(int argc, char **argv) {
   // EEPROM file comes last, as it is locked (or created) from then on.
   std::vector<sim::Fault> faults;
   std::optional<sim::EepromFile> eeprom;
+  std::optional<sim::OutputFile> vcdReserved;
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> vcdFile(nullptr, &std::fclose);
   sim::Board board;
   std::unique_ptr<sim::GdbServer> gdb;
@@ -370,9 +372,16 @@ int run(int argc, char **argv) {
       board.load(elfPath, programAsIs ? sim::Board::Programming::asIs : sim::Board::Programming::withChecksum);
     }
     if (!vcdPath.empty()) {
-      vcdFile.reset(std::fopen(vcdPath.c_str(), "w"));
-      if (!vcdFile) {
-        throw std::runtime_error(fmt::format("{}: cannot create: {}", vcdPath, std::strerror(errno)));
+      // An output that is also an input would be read and then destroyed,
+      // by whatever name or link it is given.
+      vcdReserved.emplace(sim::OutputFile::reserve(vcdPath));
+      const std::pair<const char *, const std::string *> inputs[] = {{"the image", &elfPath},
+                                                                     {"the --eeprom file", &eepromPath}};
+      for (const auto &[what, path] : inputs) {
+        if (!path->empty() && sim::identityOf(*path) == vcdReserved->identity()) {
+          throw std::runtime_error(
+              fmt::format("--vcd {}: is {} ({}); the waveform needs a file of its own", vcdPath, what, *path));
+        }
       }
     }
     if (gdbPort) {
@@ -381,6 +390,10 @@ int run(int argc, char **argv) {
     }
     if (!eepromPath.empty()) {
       eeprom.emplace(sim::EepromFile::open(eepromPath, sim::Eeprom24lc64::kSize));
+    }
+    // Every input is checked: only now is the waveform's old content gone.
+    if (vcdReserved) {
+      vcdFile.reset(vcdReserved->commit());
     }
   } catch (const std::exception &e) {
     gOut.message(fmt::format("boardsim: {}\n", e.what()));

@@ -1,9 +1,12 @@
 // What the command line does with the EEPROM's data when things go wrong
 // around it: signals, output that cannot be written, odd destinations for
 // the file, write cycles still in progress at the end.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -337,6 +341,131 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(readText(d / "victim.bin") == filled('\x42')) << "nothing written through the link";
                       expectPayloadPrefix(readText(d / "rom.bin"), kPayload.size(), '\x42');
                     }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A run refused for its input touches no file: not the EEPROM, not the
+// image, not a waveform that is there nor one that is not yet. An output
+// that is an input, by any name or link, is such a refusal.
+struct Refusal {
+  const char *name;
+  std::function<std::vector<std::string>(const TempDir &)> prepare;  // the arguments
+  const char *line;                                                  // part of the one line
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class RefusedRuns : public ::testing::TestWithParam<Refusal> {};
+
+int gListenFd = -1;  // a port the test holds while boardsim tries it
+
+// Every file of the directory but the run's own stdout and stderr, with
+// its contents and the time it was last written.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const TempDir &dir) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+  for (const auto &entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "stdout" && name != "stderr") {
+      files[name] = {readText(entry.path()), fs::last_write_time(entry.path())};
+    }
+  }
+  return files;
+}
+
+TEST_P(RefusedRuns, LeaveEveryFileAsItWas) {
+  const Refusal &c = GetParam();
+  TempDir dir;
+  const std::vector<std::string> args = c.prepare(dir);
+  const auto before = snapshot(dir);
+  const Outcome r = runBoardsim(args, dir);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << "nothing ran";
+  EXPECT_TRUE(snapshot(dir) == before) << "a file was created, changed or removed";
+  if (gListenFd >= 0) {
+    ::close(gListenFd);
+    gListenFd = -1;
+  }
+}
+
+std::string eepromFile(const TempDir &d, std::size_t size = kSize) {
+  writeText(d / "rom.bin", std::string(size, '\x42'));
+  return (d / "rom.bin").string();
+}
+
+std::string oldWaveform(const TempDir &d) {
+  writeText(d / "old.vcd", "$comment a waveform of an earlier run $end\n");
+  return (d / "old.vcd").string();
+}
+
+std::string heldPort() {
+  gListenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  EXPECT_EQ(::bind(gListenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(gListenFd, 1), 0);
+  EXPECT_EQ(::getsockname(gListenFd, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedRuns,
+    ::testing::Values(
+        Refusal{"waveform_named_as_the_eeprom",
+                [](const TempDir &d) {
+                  const std::string rom = eepromFile(d);
+                  return std::vector<std::string>{"--eeprom", rom, "--vcd", rom, FIRMWARE_ELF};
+                },
+                "the waveform needs a file of its own"},
+        Refusal{"waveform_a_hard_link_to_the_eeprom",
+                [](const TempDir &d) {
+                  fs::create_hard_link(eepromFile(d), d / "link.vcd");
+                  return std::vector<std::string>{"--vcd", (d / "link.vcd").string(), "--eeprom",
+                                                  (d / "rom.bin").string(), FIRMWARE_ELF};
+                },
+                "the waveform needs a file of its own"},
+        Refusal{"eeprom_a_symlink_to_the_waveform",
+                [](const TempDir &d) {
+                  fs::create_symlink(oldWaveform(d), d / "rom.bin");
+                  return std::vector<std::string>{"--eeprom", (d / "rom.bin").string(), "--vcd",
+                                                  (d / "old.vcd").string(), FIRMWARE_ELF};
+                },
+                "the waveform needs a file of its own"},
+        Refusal{"waveform_and_a_new_eeprom_one_name",
+                [](const TempDir &d) {
+                  const std::string fresh = (d / "new.bin").string();
+                  return std::vector<std::string>{"--eeprom", fresh, "--vcd", fresh, FIRMWARE_ELF};
+                },
+                "the waveform needs a file of its own"},
+        Refusal{"waveform_named_as_the_image",
+                [](const TempDir &d) {
+                  fs::copy_file(FIRMWARE_ELF, d / "image.elf");
+                  const std::string image = (d / "image.elf").string();
+                  return std::vector<std::string>{"--vcd", image, image};
+                },
+                "is the image"},
+        Refusal{
+            "short_eeprom_with_an_old_waveform",
+            [](const TempDir &d) {
+              return std::vector<std::string>{"--eeprom", eepromFile(d, 100), "--vcd", oldWaveform(d), FIRMWARE_ELF};
+            },
+            "must be 8192 bytes"},
+        Refusal{"short_eeprom_with_a_new_waveform",
+                [](const TempDir &d) {
+                  return std::vector<std::string>{"--eeprom", eepromFile(d, 100), "--vcd", (d / "new.vcd").string(),
+                                                  FIRMWARE_ELF};
+                },
+                "must be 8192 bytes"},
+        Refusal{"gdb_port_in_use_with_an_old_waveform",
+                [](const TempDir &d) {
+                  return std::vector<std::string>{"--gdb", heldPort(),     "--eeprom",  eepromFile(d),
+                                                  "--vcd", oldWaveform(d), FIRMWARE_ELF};
+                },
+                "127.0.0.1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A process killed half way through its save leaves the old file whole and
