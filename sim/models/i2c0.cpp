@@ -44,6 +44,7 @@ void I2c0::reset() {
   pending_.cancel();
   resetRegisters();
   levels_[kScl] = levels_[kSdaMaster] = levels_[kSdaDevice] = true;
+  holdingStart_ = false;
   si_ = false;
   master_ = false;
   busy_ = false;
@@ -67,6 +68,7 @@ void I2c0::writeConclr(std::uint32_t value) {
   control_ &= ~static_cast<std::uint32_t>(bits & (kAA | kSTA | kI2EN));
   if ((bits & kI2EN) != 0) {
     pending_.cancel();
+    releaseBus();
     busy_ = false;
     master_ = false;
     si_ = false;
@@ -188,6 +190,7 @@ void I2c0::decide() {
       // free bus and starts again.
       master_ = false;
       control_ &= static_cast<std::uint8_t>(~kSTO);
+      releaseBus();
       if (sta) {
         startCondition(false);
       } else {
@@ -201,6 +204,7 @@ void I2c0::decide() {
       }
       control_ &= static_cast<std::uint8_t>(~kSTO);
       master_ = false;
+      releaseBus();
       status_ = kIdle;
       busy_ = false;
       return;
@@ -230,6 +234,7 @@ void I2c0::startCondition(bool repeated) {
     drawCondition(true, code == kRepeatedStart, period);
     bus_.startCondition(code == kRepeatedStart);
     master_ = true;
+    holdingStart_ = true;
     complete(code);
   });
 }
@@ -238,6 +243,7 @@ void I2c0::stopCondition(bool thenStart) {
   const Picoseconds period = sclPeriod();
   pending_.armIn(period * kConditionClocks, [this, thenStart, period] {
     drawCondition(false, true, period);
+    holdingStart_ = false;
     bus_.stopCondition();
     master_ = false;
     status_ = kIdle;
@@ -257,6 +263,7 @@ void I2c0::transmit() {
   const auto byte = static_cast<std::uint8_t>(data_);
   const Picoseconds period = sclPeriod();
   pending_.armIn(period * kByteClocks, [this, addressing, byte, period] {
+    holdingStart_ = false;
     if (addressing) {
       const bool ack = bus_.address(byte);
       drawByte(withAck(byte, true), withAck(0xFF, !ack), period);
@@ -274,6 +281,7 @@ void I2c0::receive() {
   const bool ack = (control_ & kAA) != 0;
   const Picoseconds period = sclPeriod();
   pending_.armIn(period * kByteClocks, [this, ack, period] {
+    holdingStart_ = false;
     data_ = bus_.read(ack);
     drawByte(withAck(0xFF, !ack), withAck(static_cast<std::uint8_t>(data_), true), period);
     complete(ack ? kDataReceivedAck : kDataReceivedNack);
@@ -281,16 +289,18 @@ void I2c0::receive() {
 }
 
 // A START from an idle bus: SDA falls in the middle of the period, SCL high.
-// A repeated START: SCL low, SDA released, SCL high, SDA falls. A STOP: SCL
-// low, SDA low, SCL high, SDA rises. The device lets go of SDA once SCL is
-// low.
+// A repeated START, or a START on a bus still held (arbitration lost in the
+// middle of a transfer): SCL low, SDA released, SCL high, SDA falls. A
+// STOP: SCL low, SDA low, SCL high, SDA rises. The device lets go of SDA
+// once SCL is low.
 void I2c0::drawCondition(bool start, bool repeated, Picoseconds period) {
   if (!stream_.wants(Signal::pin)) {
     return;
   }
   const Picoseconds t0 = timeline_.now() - period * kConditionClocks;
   std::vector<Edge> edges;
-  if (start && !repeated) {
+  const bool idle = levels_[kScl] && levels_[kSdaMaster] && levels_[kSdaDevice];
+  if (start && !repeated && idle) {
     edges.push_back({t0 + period / 2, kSdaMaster, false});
   } else {
     edges.push_back({t0, kScl, false});
@@ -299,6 +309,32 @@ void I2c0::drawCondition(bool start, bool repeated, Picoseconds period) {
     edges.push_back({t0 + period / 2, kScl, true});
     edges.push_back({t0 + 3 * period / 4, kSdaMaster, !start});
   }
+  emitEdges(edges);
+}
+
+// The controller lets go of the bus (a lost arbitration, a bus error, I2EN
+// cleared). Right after a START it holds SDA low with SCL high: letting go
+// of SDA then is a STOP for every device on the bus, and the bus sees one.
+// Anywhere else SCL first goes low, so that an acknowledge the device still
+// drives ends, then both lines are released: a clock, but no condition,
+// all within the time the controller takes to start again.
+void I2c0::releaseBus() {
+  const Picoseconds t0 = timeline_.now();
+  if (holdingStart_) {
+    holdingStart_ = false;
+    std::vector<Edge> edges = {{t0, kSdaMaster, true}};
+    if (stream_.wants(Signal::pin)) {
+      emitEdges(edges);
+    }
+    bus_.stopCondition();
+    return;
+  }
+  if (!stream_.wants(Signal::pin) || (levels_[kScl] && levels_[kSdaMaster] && levels_[kSdaDevice])) {
+    return;
+  }
+  const Picoseconds step = sclPeriod() / 8;
+  std::vector<Edge> edges = {
+      {t0, kScl, false}, {t0 + step, kSdaDevice, true}, {t0 + 2 * step, kSdaMaster, true}, {t0 + 3 * step, kScl, true}};
   emitEdges(edges);
 }
 

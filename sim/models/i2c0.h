@@ -110,6 +110,7 @@ class I2c0 : public TabledPeripheral<I2c0> {
   };
   void drawCondition(bool start, bool repeated, Picoseconds period);
   void drawByte(std::uint16_t masterBits, std::uint16_t deviceBits, Picoseconds period);
+  void releaseBus();
   void emitEdges(std::vector<Edge> &edges);
   bool pinsRouted() const;
 
@@ -131,6 +132,7 @@ class I2c0 : public TabledPeripheral<I2c0> {
   std::uint32_t scll_ = 0;
   bool si_ = false;
   bool master_ = false;
+  bool holdingStart_ = false;  // a START done, nothing clocked since: SDA low, SCL high
   bool busy_ = false;  // an action is decided or under way
   Timer pending_{timeline_};
   std::uint64_t events_ = 0;

@@ -121,4 +121,107 @@ TEST(Waveform, TheDecoderSeesTheNacksOfAFault) {
   }
 }
 
+// The START (S) and STOP (P) conditions of a bus trace, in order.
+std::string traceConditions(const std::string &busTrace) {
+  std::string out;
+  std::istringstream lines(busTrace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("i2c ", 0) != 0) {
+      continue;
+    }
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (word == "START" || word == "RESTART") {
+        out += 'S';
+      } else if (word == "STOP") {
+        out += 'P';
+      }
+    }
+  }
+  return out;
+}
+
+// The conditions on the lines of the file, read the way the decoder reads
+// samples: at each time stamp every change applies at once, and SDA that
+// falls (S) or rises (P) while SCL was and stays high is a condition.
+std::string wireConditions(const std::string &vcdPath) {
+  std::istringstream text(readText(vcdPath));
+  std::map<std::string, std::string> ids;  // name -> id
+  std::map<std::string, bool> level;
+  std::string out;
+  bool scl = true;
+  bool sda = true;
+  auto settle = [&] {
+    const bool nowScl = level[ids["SCL"]];
+    const bool nowSda = level[ids["SDA"]];
+    if (scl && nowScl && sda != nowSda) {
+      out += nowSda ? 'P' : 'S';
+    }
+    scl = nowScl;
+    sda = nowSda;
+  };
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("$var", 0) == 0) {
+      std::istringstream words(line);
+      std::string var, type, width, id, name;
+      words >> var >> type >> width >> id >> name;
+      ids[name] = id;
+      level[id] = true;
+    } else if (!line.empty() && line[0] == '#') {
+      settle();
+    } else if (!line.empty() && (line[0] == '0' || line[0] == '1')) {
+      level[line.substr(1)] = line[0] == '1';
+    }
+  }
+  settle();
+  return out;
+}
+
+// After a lost arbitration or a bus error, each START and STOP the bus
+// trace reports is on SCL and SDA, where a logic analyser would see it:
+// a released controller lets go of SDA, an acknowledge the device drives
+// ends, and the next START is an edge again. The decoder's I2C reader only
+// looks for conditions once a whole address byte is in, so a fault at a
+// START (nothing clocked since) is checked by reading the lines directly.
+struct BusFault {
+  const char *name;
+  const char *fault;
+  bool decoderSeesIt;
+};
+
+void PrintTo(const BusFault &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class BusFaults : public ::testing::TestWithParam<BusFault> {};
+
+TEST_P(BusFaults, LeaveEveryTracedConditionOnTheLines) {
+  const BusFault &c = GetParam();
+  TempDir dir;
+  const VcdRun run = runWithVcd({"--fault", c.fault}, dir);
+  const std::string traced = traceConditions(run.busTrace);
+  ASSERT_GT(traced.size(), 60U) << "the run goes on after the fault";
+  EXPECT_EQ(wireConditions(run.vcd), traced);
+  if (c.decoderSeesIt) {
+    const Decoded decoded = sigrok(run.vcd, "i2c:scl=SCL:sda=SDA", "i2c=start:repeat-start:stop", dir);
+    expectNoDecoderComplaint(decoded);
+    std::string seen;
+    std::istringstream lines(decoded.out);
+    for (std::string line; std::getline(lines, line);) {
+      seen += line.find("Stop") != std::string::npos ? 'P' : 'S';
+    }
+    EXPECT_EQ(seen, traced);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BusFaults,
+    ::testing::Values(BusFault{"bus_error_at_a_start", "bus-error-at:1", false},
+                      BusFault{"arbitration_lost_at_a_start", "arbitration-lost-at:1", false},
+                      BusFault{"bus_error_after_an_acknowledged_address", "bus-error-at:2", true},
+                      BusFault{"arbitration_lost_after_a_data_byte", "arbitration-lost-at:3", true},
+                      BusFault{"bus_error_after_a_read_byte_the_controller_acknowledged", "bus-error-at:2737", true},
+                      BusFault{"arbitration_lost_after_a_read_byte", "arbitration-lost-at:2737", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
