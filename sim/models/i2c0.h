@@ -133,7 +133,7 @@ class I2c0 : public TabledPeripheral<I2c0> {
   bool si_ = false;
   bool master_ = false;
   bool holdingStart_ = false;  // a START done, nothing clocked since: SDA low, SCL high
-  bool busy_ = false;  // an action is decided or under way
+  bool busy_ = false;          // an action is decided or under way
   Timer pending_{timeline_};
   std::uint64_t events_ = 0;
 };
