@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -120,8 +121,22 @@ void Board::load(const ElfImage &image, Programming how) {
   image_ = std::make_unique<ElfImage>(image);
   cpu_->program(*image_);
   if (how == Programming::withChecksum) {
-    const std::uint32_t word = readWord(kChecksumWord);
-    writeWord(kChecksumWord, word - vectorSum());
+    setVectorChecksum();
+  }
+  reset();
+}
+
+void Board::loadCode(const std::vector<std::uint8_t> &code, Programming how) {
+  const MemoryRegion &flash = layout_.memories.flash;
+  if (code.size() > flash.size) {
+    throw LoadError(fmt::format("{} bytes of code do not fit the {} bytes of flash", code.size(), flash.size));
+  }
+  std::vector<std::uint8_t> bytes(flash.size, 0xFF);
+  std::copy(code.begin(), code.end(), bytes.begin());
+  writeBytes(flash.base, bytes);
+  image_.reset();
+  if (how == Programming::withChecksum) {
+    setVectorChecksum();
   }
   reset();
 }
@@ -131,6 +146,11 @@ void Board::eraseFlash() {
   writeBytes(flash.base, std::vector<std::uint8_t>(flash.size, 0xFF));
   image_.reset();
   reset();
+}
+
+void Board::setVectorChecksum() {
+  const std::uint32_t word = readWord(kChecksumWord);
+  writeWord(kChecksumWord, word - vectorSum());
 }
 
 std::uint32_t Board::vectorSum() const {

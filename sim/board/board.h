@@ -93,6 +93,10 @@ class Board {
   // into flash and resets the board.
   void load(const std::string &path, Programming how = Programming::withChecksum);
   void load(const ElfImage &image, Programming how = Programming::withChecksum);
+  // Raw machine code, programmed into flash from its first byte (the rest
+  // erased) and the board reset: a program with no ELF file around it, so
+  // no symbols (an idle loop is then one in User or System mode).
+  void loadCode(const std::vector<std::uint8_t> &code, Programming how = Programming::asIs);
   const ElfImage &image() const;
   bool hasImage() const { return image_ != nullptr; }
   // A new part: every flash byte erased.
@@ -189,6 +193,7 @@ class Board {
   StopInfo runUntil(std::optional<std::uint32_t> until, StopReason reached);
   StopInfo describe(const CpuStop &stop, StopReason reached) const;
   void catchUp();
+  void setVectorChecksum();
 
   BoardLayout layout_;
   Timeline timeline_;

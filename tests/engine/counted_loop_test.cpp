@@ -1,0 +1,109 @@
+// The fast-forward on generated loops: each program of the seed table runs
+// with skipping on and off, and the two runs must end alike (stop, PC,
+// registers, flags, RAM, instruction count, virtual time, diagnostics). A
+// classifier that skips a pass it could not prove the same shows up here as
+// a loop that ends elsewhere or at another time.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/counted_loops.h"
+
+namespace {
+
+// The seed table: programs 1 to kLastSeed. Between them they cover every
+// shape in mustCover(), which the test checks, so that a change to the
+// generator that loses a shape does not go unseen.
+constexpr std::uint32_t kLastSeed = 3000;
+
+std::vector<std::string> mustCover() {
+  std::vector<std::string> all = {"device:uart", "device:i2c", "rot:nonzero", "step:conditional"};
+  for (unsigned cond = 0; cond < 15; ++cond) {
+    all.push_back("cond:" + std::to_string(cond));
+    all.push_back("thumb-cond:" + std::to_string(cond));
+  }
+  for (const char *op : {"cmp", "cmn", "tst", "teq"}) {
+    for (const char *operand : {"imm", "reg"}) {
+      all.push_back(std::string("compare:") + op + ":" + operand);
+      all.push_back(std::string("poll:") + op + ":" + operand);
+    }
+  }
+  for (const char *c : {"thumb-compare:cmp:imm", "thumb-compare:cmp:reg", "thumb-compare:cmn:reg", "thumb-compare:tst:reg"}) {
+    all.emplace_back(c);
+  }
+  for (const char *way : {"up", "down"}) {
+    for (const char *by : {"imm", "reg"}) {
+      all.push_back(std::string("step:") + way + ":" + by);
+    }
+    for (const char *by : {"imm3", "imm8", "reg"}) {
+      all.push_back(std::string("thumb-step:") + way + ":" + by);
+    }
+  }
+  for (const char *edge : {"0", "1", "-1", "0x7FFFFFFF", "0x80000000", "x", "x-1", "x+1", "x+2^31", "step", "index"}) {
+    for (const char *beside : {"", "+1", "-1"}) {
+      all.push_back(std::string("start:") + edge + beside);
+    }
+  }
+  for (const char *indexing : {"pre", "pre!", "post"}) {
+    const std::string x = indexing;
+    all.push_back("load:imm:" + x);
+    all.push_back("load:reg:plain:" + x);
+    all.push_back("load:reg:shifted:" + x);
+    for (const char *half : {"ldrh", "ldrsb", "ldrsh"}) {
+      all.push_back(std::string("load:") + half + ":imm:" + x);
+      all.push_back(std::string("load:") + half + ":reg:" + x);
+    }
+  }
+  for (const char *load : {"ldr", "ldrh", "ldrb", "ldrsb", "ldrsh"}) {
+    all.push_back(std::string("thumb-load:") + load + ":reg");
+  }
+  for (const char *load : {"ldr", "ldrb", "ldrh"}) {
+    all.push_back(std::string("thumb-load:") + load + ":imm");
+  }
+  return all;
+}
+
+TEST(GeneratedLoops, EndAlikeWithSkippingOnAndOff) {
+  sim::Board board;
+  std::set<std::string> covered;
+  std::uint64_t skippedArm = 0;
+  std::uint64_t skippedThumb = 0;
+  for (std::uint32_t seed = 1; seed <= kLastSeed; ++seed) {
+    loopgen::Choices choices = loopgen::Choices::fromSeed(seed);
+    const loopgen::Program p = loopgen::generate(choices);
+    const loopgen::Outcome on = loopgen::run(board, p, true);
+    const loopgen::Outcome off = loopgen::run(board, p, false);
+    EXPECT_EQ(loopgen::differences(on, off), "") << "seed " << seed << ": " << p.listing;
+    EXPECT_EQ(off.skipped, 0U) << "seed " << seed;
+    (p.thumb ? skippedThumb : skippedArm) += on.skipped;
+    covered.insert(p.covers.begin(), p.covers.end());
+  }
+  for (const std::string &shape : mustCover()) {
+    EXPECT_EQ(covered.count(shape), 1U) << "no program of the table has " << shape;
+  }
+  EXPECT_GT(skippedArm, 0U) << "no ARM loop was skipped: the table proves nothing";
+  RecordProperty("skippedThumb", std::to_string(skippedThumb));
+}
+
+// Raw code goes into flash from address 0 and the board forgets any image
+// it had; code that does not fit is refused whole.
+TEST(GeneratedLoops, RawCodeReplacesTheImageInFlash) {
+  sim::Board board;
+  board.writeBytes(0x100, {1, 2, 3, 4});  // a stale byte the load must erase
+  const std::vector<std::uint8_t> code = {0xFE, 0xFF, 0xFF, 0xEA};  // b .
+  board.loadCode(code);
+  EXPECT_FALSE(board.hasImage());
+  EXPECT_EQ(board.readWord(0), 0xEAFFFFFEU);
+  EXPECT_EQ(board.readWord(0x100), 0xFFFFFFFFU);
+  EXPECT_EQ(board.run().reason, sim::StopReason::halted) << "a branch to itself in Supervisor mode";
+  const std::uint32_t flashSize = board.layout().memories.flash.size;
+  EXPECT_THROW(board.loadCode(std::vector<std::uint8_t>(flashSize + 1, 0)), sim::LoadError);
+  EXPECT_EQ(board.readWord(0), 0xEAFFFFFEU) << "a refused load leaves flash alone";
+  board.loadCode(code, sim::Board::Programming::withChecksum);
+  EXPECT_EQ(board.vectorSum(), 0U);
+}
+
+}  // namespace
