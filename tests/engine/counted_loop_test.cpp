@@ -31,7 +31,8 @@ std::vector<std::string> mustCover() {
       all.push_back(std::string("poll:") + op + ":" + operand);
     }
   }
-  for (const char *c : {"thumb-compare:cmp:imm", "thumb-compare:cmp:reg", "thumb-compare:cmn:reg", "thumb-compare:tst:reg"}) {
+  for (const char *c :
+       {"thumb-compare:cmp:imm", "thumb-compare:cmp:reg", "thumb-compare:cmn:reg", "thumb-compare:tst:reg"}) {
     all.emplace_back(c);
   }
   for (const char *way : {"up", "down"}) {
@@ -92,7 +93,7 @@ TEST(GeneratedLoops, EndAlikeWithSkippingOnAndOff) {
 // it had; code that does not fit is refused whole.
 TEST(GeneratedLoops, RawCodeReplacesTheImageInFlash) {
   sim::Board board;
-  board.writeBytes(0x100, {1, 2, 3, 4});  // a stale byte the load must erase
+  board.writeBytes(0x100, {1, 2, 3, 4});                            // a stale byte the load must erase
   const std::vector<std::uint8_t> code = {0xFE, 0xFF, 0xFF, 0xEA};  // b .
   board.loadCode(code);
   EXPECT_FALSE(board.hasImage());

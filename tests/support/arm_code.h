@@ -16,7 +16,22 @@ inline const char *condName(std::uint32_t c) {
 }
 
 // Data-processing opcodes (bits 24:21).
-enum Op : std::uint32_t { opAnd, opEor, opSub, opRsb, opAdd, opAdc, opSbc, opRsc, opTst, opTeq, opCmp, opCmn, opOrr, opMov };
+enum Op : std::uint32_t {
+  opAnd,
+  opEor,
+  opSub,
+  opRsb,
+  opAdd,
+  opAdc,
+  opSbc,
+  opRsc,
+  opTst,
+  opTeq,
+  opCmp,
+  opCmn,
+  opOrr,
+  opMov
+};
 inline const char *opName(std::uint32_t op) {
   static const char *const kNames[] = {"and", "eor", "sub", "rsb", "add", "adc", "sbc", "rsc",
                                        "tst", "teq", "cmp", "cmn", "orr", "mov", "bic", "mvn"};
@@ -41,10 +56,10 @@ inline std::uint32_t rotatedImmediate(std::uint32_t imm8, std::uint32_t rot) {
 }
 
 // <op>{s}<cond> rd, rn, #imm8 ror 2*rot. Compares set the flags always.
-inline std::uint32_t dpImm(std::uint32_t cond, std::uint32_t op, bool s, unsigned rd, unsigned rn,
-                           std::uint32_t imm8, std::uint32_t rot) {
-  return cond << 28 | 1U << 25 | op << 21 | static_cast<std::uint32_t>(s || isCompare(op)) << 20 | rn << 16 |
-         rd << 12 | (rot & 0xFU) << 8 | (imm8 & 0xFFU);
+inline std::uint32_t dpImm(std::uint32_t cond, std::uint32_t op, bool s, unsigned rd, unsigned rn, std::uint32_t imm8,
+                           std::uint32_t rot) {
+  return cond << 28 | 1U << 25 | op << 21 | static_cast<std::uint32_t>(s || isCompare(op)) << 20 | rn << 16 | rd << 12 |
+         (rot & 0xFU) << 8 | (imm8 & 0xFFU);
 }
 // <op>{s}<cond> rd, rn, rm, <shift> #amount.
 inline std::uint32_t dpReg(std::uint32_t cond, std::uint32_t op, bool s, unsigned rd, unsigned rn, unsigned rm,
@@ -131,7 +146,13 @@ inline std::uint16_t alu(std::uint32_t op, unsigned rd, unsigned rs) {
   return h(0x4000U | op << 6 | rs << 3 | rd);
 }
 // Loads with a register offset: ldr, ldrh, ldrb, ldrsb, ldrsh.
-enum RegLoad : std::uint32_t { ldrReg = 0x5800, ldrhReg = 0x5A00, ldrbReg = 0x5C00, ldrsbReg = 0x5600, ldrshReg = 0x5E00 };
+enum RegLoad : std::uint32_t {
+  ldrReg = 0x5800,
+  ldrhReg = 0x5A00,
+  ldrbReg = 0x5C00,
+  ldrsbReg = 0x5600,
+  ldrshReg = 0x5E00
+};
 inline std::uint16_t loadReg(std::uint32_t kind, unsigned rd, unsigned rb, unsigned ro) {
   return h(kind | ro << 6 | rb << 3 | rd);
 }

@@ -31,21 +31,21 @@ namespace loopgen {
 
 namespace ac = armcode;
 
-// Where the choices come from: bytes (a fuzzer's input; zeros once it runs
-// out, so that every input makes a program), or a seed that makes the bytes.
+// Where the choices come from: bytes (a fuzzer's input), then, once they
+// run out, a generator seeded from them (so that a short input still makes
+// a program with every part chosen); or a generator seeded from a number.
 class Choices {
  public:
-  Choices(const std::uint8_t *data, std::size_t size) : bytes_(data, data + size) {}
-  static Choices fromSeed(std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(512);
-    for (std::uint8_t &b : bytes) {
-      b = static_cast<std::uint8_t>(rng());
+  Choices(const std::uint8_t *data, std::size_t size) : bytes_(data, data + size), rng_(hash(bytes_)) {}
+  static Choices fromSeed(std::uint32_t seed) { return Choices(seed); }
+  std::uint32_t byte() { return at_ < bytes_.size() ? bytes_[at_++] : static_cast<std::uint8_t>(rng_()); }
+  std::uint32_t word() {
+    std::uint32_t w = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      w |= byte() << (8 * i);  // in order: the same program from every compiler
     }
-    return Choices(bytes.data(), bytes.size());
+    return w;
   }
-  std::uint32_t byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0U; }
-  std::uint32_t word() { return byte() | byte() << 8 | byte() << 16 | byte() << 24; }
   // 0 to n - 1.
   unsigned below(unsigned n) { return n <= 256 ? byte() % n : word() % n; }
   bool percent(unsigned p) { return below(100) < p; }
@@ -55,8 +55,17 @@ class Choices {
   }
 
  private:
+  explicit Choices(std::uint32_t seed) : rng_(seed) {}
+  static std::uint32_t hash(const std::vector<std::uint8_t> &bytes) {
+    std::uint32_t h = 2166136261U;  // FNV-1a
+    for (const std::uint8_t b : bytes) {
+      h = (h ^ b) * 16777619U;
+    }
+    return h;
+  }
   std::vector<std::uint8_t> bytes_;
   std::size_t at_ = 0;
+  std::mt19937 rng_;
 };
 
 constexpr std::uint32_t kRamBase = 0x40000000;
@@ -262,9 +271,9 @@ inline Design design(Choices &c) {
   }
 
   // The compare of the counter.
-  d.compare = d.hasCounter ? c.pick({Design::none, Design::cmp, Design::cmp, Design::cmn, Design::cmn, Design::tst,
-                                      Design::teq})
-                           : Design::none;
+  d.compare = d.hasCounter
+                  ? c.pick({Design::none, Design::cmp, Design::cmp, Design::cmn, Design::cmn, Design::tst, Design::teq})
+                  : Design::none;
   if (d.thumb && d.compare == Design::teq) {
     d.compare = Design::cmp;
   }
@@ -303,8 +312,8 @@ inline Design design(Choices &c) {
   return d;
 }
 
-// The flags a pass's first compare leaves, so that the generator can pick
-// conditions that keep the loop going (or not leave early) at the start:
+// The flags the first pass leaves, so that the generator can pick
+// conditions that keep the loop going (and not leave early) at the start:
 // a loop that ends in its first pass has nothing to skip. Only a choice:
 // what the runs do is never checked against this.
 struct Flags {
@@ -389,7 +398,8 @@ inline std::uint32_t conditionWhere(Choices &c, const std::optional<Flags> &f, b
 // What a load from RAM nobody wrote returns, by form.
 inline std::uint32_t fillValue(const Design &d) {
   constexpr std::uint32_t kWord = 0xA5A5A5A5;
-  static const std::uint32_t kArm[] = {kWord, 0xA5, kWord, 0xA5, 0xA5A5, 0xFFFFFFA5, 0xFFFFA5A5, 0xA5A5, 0xFFFFFFA5, 0xFFFFA5A5};
+  static const std::uint32_t kArm[] = {kWord,      0xA5,       kWord,  0xA5,       0xA5A5,
+                                       0xFFFFFFA5, 0xFFFFA5A5, 0xA5A5, 0xFFFFFFA5, 0xFFFFA5A5};
   static const std::uint32_t kThumb[] = {kWord, 0xA5A5, 0xA5, 0xFFFFFFA5, 0xFFFFA5A5, kWord, 0xA5, 0xA5A5};
   return d.thumb ? kThumb[d.loadForm % 8] : kArm[d.loadForm % 10];
 }
@@ -425,8 +435,8 @@ inline void armLoad(Code &code, Design &d, std::set<std::string> &covers) {
       code.arm(ac::loadReg(byte, d.load, rn, rm, d.loadShift, d.loadAmount, x),
                fmt::format("ldr{} r{}, [r{}{}, {}r{}, {} #{}{}", byte ? "b" : "", d.load, rn, open, sign, rm,
                            ac::shiftName(d.loadShift), d.loadAmount, x.pre ? post : ""));
-      covers.insert(fmt::format("load:reg:{}:{}", d.loadAmount == 0 && d.loadShift == ac::lsl ? "plain" : "shifted",
-                                tag));
+      covers.insert(
+          fmt::format("load:reg:{}:{}", d.loadAmount == 0 && d.loadShift == ac::lsl ? "plain" : "shifted", tag));
       break;
     }
     default: {  // ldrh, ldrsb, ldrsh with an immediate or a register
@@ -437,9 +447,8 @@ inline void armLoad(Code &code, Design &d, std::set<std::string> &covers) {
                              d.loadOffset & 0xFFU, x.pre ? post : ""));
         covers.insert(fmt::format("load:{}:imm:{}", ac::halfName(kind), tag));
       } else {
-        code.arm(ac::loadHalfReg(kind, d.load, rn, rm, x),
-                 fmt::format("{} r{}, [r{}{}, {}r{}{}", ac::halfName(kind), d.load, rn, open, sign, rm,
-                             x.pre ? post : ""));
+        code.arm(ac::loadHalfReg(kind, d.load, rn, rm, x), fmt::format("{} r{}, [r{}{}, {}r{}{}", ac::halfName(kind),
+                                                                       d.load, rn, open, sign, rm, x.pre ? post : ""));
         covers.insert(fmt::format("load:{}:reg:{}", ac::halfName(kind), tag));
       }
       break;
@@ -471,8 +480,8 @@ inline Program generate(Choices &c) {
   Program p;
   Design d = design(c);
   p.thumb = d.thumb;
-  p.timeLimit = c.pick({sim::Picoseconds{300'000'000}, sim::Picoseconds{1'000'000'000},
-                        sim::Picoseconds{2'500'000'000}});
+  p.timeLimit =
+      c.pick({sim::Picoseconds{300'000'000}, sim::Picoseconds{1'000'000'000}, sim::Picoseconds{2'500'000'000}});
 
   // Bases and indexes that point where the load should go.
   d.values[d.ramBase] = kRamBase + 0x4000 + 4 * c.below(256);
@@ -626,7 +635,8 @@ inline Program generate(Choices &c) {
         p.covers.insert(fmt::format("thumb-load:{}:reg", kRegNames[k]));
       } else {
         const unsigned k = d.loadFromDevice ? 1 : d.loadForm - 5;
-        code.thumb(th::loadImm(kImmKinds[k], d.load, rb, 0), fmt::format("{} r{}, [r{}, #0]", kImmNames[k], d.load, rb));
+        code.thumb(th::loadImm(kImmKinds[k], d.load, rb, 0),
+                   fmt::format("{} r{}, [r{}, #0]", kImmNames[k], d.load, rb));
         p.covers.insert(fmt::format("thumb-load:{}:imm", kImmNames[k]));
       }
       if (d.pollTest) {
@@ -737,13 +747,11 @@ inline Program generate(Choices &c) {
       if (d.stepByReg) {
         code.arm(ac::dpReg(d.stepCond, op, d.stepSets, d.counter, d.counter, d.stepReg),
                  fmt::format("{}{}{} r{}, r{}, r{}", ac::opName(op), ac::condName(d.stepCond), d.stepSets ? "s" : "",
-                             d.counter, d.counter,
-                             d.stepReg));
+                             d.counter, d.counter, d.stepReg));
       } else {
         code.arm(ac::dpImm(d.stepCond, op, d.stepSets, d.counter, d.counter, d.imm8, d.rot),
                  fmt::format("{}{}{} r{}, r{}, #0x{:X}", ac::opName(op), ac::condName(d.stepCond),
-                             d.stepSets ? "s" : "", d.counter, d.counter,
-                             ac::rotatedImmediate(d.imm8, d.rot)));
+                             d.stepSets ? "s" : "", d.counter, d.counter, ac::rotatedImmediate(d.imm8, d.rot)));
       }
       p.covers.insert(fmt::format("step:{}:{}", d.stepUp ? "up" : "down", d.stepByReg ? "reg" : "imm"));
       if (d.stepCond != ac::al) {
@@ -767,8 +775,8 @@ inline Program generate(Choices &c) {
     regs += fmt::format("r{}=0x{:X} ", r, d.values[r]);
   }
   p.code = code.bytes();
-  p.listing = fmt::format("{} loop at 0x{:X}, time limit {} ps; {}\n{}", d.thumb ? "Thumb" : "ARM", head,
-                          p.timeLimit, regs, code.listing());
+  p.listing = fmt::format("{} loop at 0x{:X}, time limit {} ps; {}\n{}", d.thumb ? "Thumb" : "ARM", head, p.timeLimit,
+                          regs, code.listing());
   return p;
 }
 
@@ -807,7 +815,7 @@ inline std::string differences(const Outcome &on, const Outcome &off) {
     }
   };
   compare("stop", std::string(sim::stopReasonName(on.stop.reason)), std::string(sim::stopReasonName(off.stop.reason)));
-  compare("stop pc", on.stop.pc, off.stop.pc);
+  compare("stop pc", fmt::format("0x{:X}", on.stop.pc), fmt::format("0x{:X}", off.stop.pc));
   compare("virtual time (ps)", on.stop.time, off.stop.time);
   compare("instructions", on.stop.instructions, off.stop.instructions);
   for (std::size_t r = 0; r < 16; ++r) {
