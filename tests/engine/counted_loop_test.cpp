@@ -89,22 +89,4 @@ TEST(GeneratedLoops, EndAlikeWithSkippingOnAndOff) {
   RecordProperty("skippedThumb", std::to_string(skippedThumb));
 }
 
-// Raw code goes into flash from address 0 and the board forgets any image
-// it had; code that does not fit is refused whole.
-TEST(GeneratedLoops, RawCodeReplacesTheImageInFlash) {
-  sim::Board board;
-  board.writeBytes(0x100, {1, 2, 3, 4});                            // a stale byte the load must erase
-  const std::vector<std::uint8_t> code = {0xFE, 0xFF, 0xFF, 0xEA};  // b .
-  board.loadCode(code);
-  EXPECT_FALSE(board.hasImage());
-  EXPECT_EQ(board.readWord(0), 0xEAFFFFFEU);
-  EXPECT_EQ(board.readWord(0x100), 0xFFFFFFFFU);
-  EXPECT_EQ(board.run().reason, sim::StopReason::halted) << "a branch to itself in Supervisor mode";
-  const std::uint32_t flashSize = board.layout().memories.flash.size;
-  EXPECT_THROW(board.loadCode(std::vector<std::uint8_t>(flashSize + 1, 0)), sim::LoadError);
-  EXPECT_EQ(board.readWord(0), 0xEAFFFFFEU) << "a refused load leaves flash alone";
-  board.loadCode(code, sim::Board::Programming::withChecksum);
-  EXPECT_EQ(board.vectorSum(), 0U);
-}
-
 }  // namespace

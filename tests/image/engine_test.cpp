@@ -545,3 +545,26 @@ TEST(Debug, ABreakpointInAPollingLoopStopsEveryPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// Raw code replaces the image in flash: the rest of flash erased, no
+// symbols left to name a stop; code that does not fit is refused whole.
+TEST(RawCode, ReplacesTheImageInFlash) {
+  auto board = simtest::loadedBoard();
+  const std::vector<std::uint8_t> code = {0xFE, 0xFF, 0xFF, 0xEA};  // b .
+  board->loadCode(code);
+  EXPECT_FALSE(board->hasImage());
+  EXPECT_EQ(board->readWord(0), 0xEAFFFFFEU);
+  EXPECT_EQ(board->readWord(0x100), 0xFFFFFFFFU) << "the image's code is erased";
+  const sim::StopInfo stop = board->run();
+  EXPECT_EQ(stop.reason, sim::StopReason::halted) << "a branch to itself in Supervisor mode, no main to be idle in";
+  EXPECT_EQ(stop.symbol, "");
+  const std::uint32_t flashSize = board->layout().memories.flash.size;
+  EXPECT_THROW(board->loadCode(std::vector<std::uint8_t>(flashSize + 1, 0)), sim::LoadError);
+  EXPECT_EQ(board->readWord(0), 0xEAFFFFFEU) << "a refused load leaves flash alone";
+  board->loadCode(code, sim::Board::Programming::withChecksum);
+  EXPECT_EQ(board->vectorSum(), 0U);
+}
+
+}  // namespace
