@@ -67,26 +67,42 @@ std::vector<std::string> mustCover() {
   return all;
 }
 
-TEST(GeneratedLoops, EndAlikeWithSkippingOnAndOff) {
-  sim::Board board;
+loopgen::Program program(std::uint32_t seed) {
+  loopgen::Choices choices = loopgen::Choices::fromSeed(seed);
+  return loopgen::generate(choices);
+}
+
+TEST(GeneratedLoops, TheTableCoversEveryShape) {
   std::set<std::string> covered;
-  std::uint64_t skippedArm = 0;
-  std::uint64_t skippedThumb = 0;
   for (std::uint32_t seed = 1; seed <= kLastSeed; ++seed) {
-    loopgen::Choices choices = loopgen::Choices::fromSeed(seed);
-    const loopgen::Program p = loopgen::generate(choices);
-    const loopgen::Outcome on = loopgen::run(board, p, true);
-    const loopgen::Outcome off = loopgen::run(board, p, false);
-    EXPECT_EQ(loopgen::differences(on, off), "") << "seed " << seed << ": " << p.listing;
-    EXPECT_EQ(off.skipped, 0U) << "seed " << seed;
-    (p.thumb ? skippedThumb : skippedArm) += on.skipped;
+    const loopgen::Program p = program(seed);
     covered.insert(p.covers.begin(), p.covers.end());
   }
   for (const std::string &shape : mustCover()) {
     EXPECT_EQ(covered.count(shape), 1U) << "no program of the table has " << shape;
   }
-  EXPECT_GT(skippedArm, 0U) << "no ARM loop was skipped: the table proves nothing";
+}
+
+// The table in shards, so that CTest runs them side by side.
+constexpr std::uint32_t kShards = 6;
+class GeneratedLoopShard : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(GeneratedLoopShard, EndsAlikeWithSkippingOnAndOff) {
+  sim::Board board;
+  std::uint64_t skippedArm = 0;
+  std::uint64_t skippedThumb = 0;
+  for (std::uint32_t seed = 1 + GetParam(); seed <= kLastSeed; seed += kShards) {
+    const loopgen::Program p = program(seed);
+    const loopgen::Outcome on = loopgen::run(board, p, true);
+    const loopgen::Outcome off = loopgen::run(board, p, false);
+    EXPECT_EQ(loopgen::differences(on, off), "") << "seed " << seed << ": " << p.listing;
+    EXPECT_EQ(off.skipped, 0U) << "seed " << seed;
+    (p.thumb ? skippedThumb : skippedArm) += on.skipped;
+  }
+  EXPECT_GT(skippedArm, 0U) << "no ARM loop was skipped: the shard proves nothing";
   RecordProperty("skippedThumb", std::to_string(skippedThumb));
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedLoopShard, testing::Range(0U, kShards));
 
 }  // namespace
