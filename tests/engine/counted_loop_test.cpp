@@ -17,7 +17,7 @@ namespace {
 // The seed table: programs 1 to kLastSeed. Between them they cover every
 // shape in mustCover(), which the test checks, so that a change to the
 // generator that loses a shape does not go unseen.
-constexpr std::uint32_t kLastSeed = 3000;
+constexpr std::uint32_t kLastSeed = 6000;
 
 std::vector<std::string> mustCover() {
   std::vector<std::string> all = {"device:uart", "device:i2c", "rot:nonzero", "step:conditional"};
