@@ -29,7 +29,7 @@ image: bootstrap-run
 	@cmake -S firmware -B $(FW_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
 	  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 	@cmake --build $(FW_BUILD)
-	@arm-none-eabi-size $(IMAGE)
+	@arm-none-eabi-size $(IMAGE) $(FW_BUILD)/firmware-thumb.elf
 
 # The simulator alone. A build tree that make test configured keeps its
 # tests; they are not built here.

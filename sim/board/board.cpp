@@ -235,7 +235,10 @@ CallResult Board::call(const std::string &name, const std::vector<std::uint32_t>
   for (std::size_t i = 0; i < args.size(); ++i) {
     cpu_->setReg(static_cast<int>(i), args[i]);
   }
+  // The return trap is ARM code: a Thumb function returns to it with BX.
   cpu_->setReg(14, kReturnTrap);
+  const bool thumb = image().find(name)->isThumb;
+  cpu_->setCpsr(thumb ? cpu_->cpsr() | kThumbState : cpu_->cpsr() & ~kThumbState);
   cpu_->setReg(15, entry);
   CallResult result{runUntil(kReturnTrap, StopReason::returned), 0};
   result.value = cpu_->reg(0);

@@ -66,8 +66,10 @@ void readSymbols(Elf *elf, std::vector<Symbol> &out) {
       if (name == nullptr || name[0] == '\0' || name[0] == '$' || type == STT_SECTION || type == STT_FILE) {
         continue;
       }
-      out.push_back(Symbol{sourceName(name), name, static_cast<std::uint32_t>(sym.st_value),
-                           static_cast<std::uint32_t>(sym.st_size), type == STT_FUNC, sym.st_shndx == SHN_ABS});
+      // The ARM ELF ABI marks a Thumb function by bit 0 of its value.
+      const bool thumb = type == STT_FUNC && (sym.st_value & 1U) != 0;
+      out.push_back(Symbol{sourceName(name), name, static_cast<std::uint32_t>(sym.st_value & ~(thumb ? 1U : 0U)),
+                           static_cast<std::uint32_t>(sym.st_size), type == STT_FUNC, sym.st_shndx == SHN_ABS, thumb});
     }
   }
 }

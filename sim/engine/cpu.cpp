@@ -151,8 +151,11 @@ struct Cpu::Hooks {
       }
     }
     cpu->currentPc_ = pc;
-    ++cpu->instructions_;
-    if (pc == cpu->trapAt_ && size == 4) {
+    // The engine runs a Thumb BL's two halves as one instruction (unless
+    // they straddle a page); the core runs two.
+    cpu->lastInstructionCount_ = size == 4 && cpu->blockThumb_ ? 2 : 1;
+    cpu->instructions_ += cpu->lastInstructionCount_;
+    if (pc == cpu->trapAt_) {
       try {
         cpu->coprocessorInstruction(pc);
       } catch (...) {
@@ -179,8 +182,8 @@ struct Cpu::Hooks {
     auto *cpu = static_cast<Cpu *>(user);
     try {
       if (intno == kSwiInterrupt) {
-        // PC already points past the SWI, which is where the handler returns.
-        cpu->enterException(kVectorSwi, Mode::supervisor, cpu->currentPc_ + 4, false);
+        // The handler returns to the instruction after the SWI.
+        cpu->enterException(kVectorSwi, Mode::supervisor, cpu->currentPc_ + cpu->instructionWidth(), false);
         return;
       }
       std::uint32_t word = 0;
@@ -403,35 +406,55 @@ std::uint32_t Cpu::nextCoprocessor(std::uint32_t from, std::uint32_t end) const 
   return kNone;
 }
 
-const Cpu::BlockInfo &Cpu::blockInfo(std::uint32_t pc, std::uint32_t size) {
-  const std::uint64_t key = (static_cast<std::uint64_t>(pc) << 32) | size;
+const Cpu::BlockInfo &Cpu::blockInfo(std::uint32_t pc, std::uint32_t size, bool thumb) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(pc) << 32) | (static_cast<std::uint64_t>(size) << 1) |
+                            (thumb ? 1U : 0U);
   const auto found = blocks_.find(key);
   if (found != blocks_.end()) {
     return found->second;
   }
   BlockInfo info;
-  // Whether the block is ARM or Thumb is not known here: both readings are
-  // kept, and the state is checked where it matters.
   const std::uint8_t *p = hostPointer(pc, size);
-  if (p != nullptr && size >= 2) {
+  if (p != nullptr && size == 2 && thumb) {
     std::uint16_t half = 0;
     std::memcpy(&half, p, 2);
-    info.thumbSelfBranch = size == 2 && half == kThumbBranchToSelf;
+    info.selfBranch = half == kThumbBranchToSelf;
+  } else if (p != nullptr && size == 4 && !thumb) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, p, 4);
+    info.selfBranch = word == kBranchToSelf;
   }
-  if (p != nullptr && size >= 4 && size % 4 == 0) {
-    std::uint32_t last = 0;
-    std::memcpy(&last, p + size - 4, 4);
-    info.armSelfBranch = size == 4 && last == kBranchToSelf;
-    bool readOnly = !info.armSelfBranch;
-    for (std::uint32_t at = 0; at < size && readOnly; at += 4) {
+  const std::vector<std::uint32_t> words = blockWords(pc, size, thumb);
+  bool readOnly = !info.selfBranch && !words.empty();
+  for (std::size_t i = 0; i < words.size() && readOnly; ++i) {
+    readOnly = isReadOnlyInstruction(words[i]) || (i + 1 == words.size() && isPlainBranch(words[i]));
+  }
+  info.readOnly = readOnly;
+  // Thumb state has no coprocessor instructions (and the two halves of a
+  // Thumb BL, read as one word, look like one).
+  info.firstCoprocessor = thumb ? kNone : nextCoprocessor(pc, pc + size);
+  return blocks_.emplace(key, info).first->second;
+}
+
+std::vector<std::uint32_t> Cpu::blockWords(std::uint32_t pc, std::uint32_t size, bool thumb) const {
+  std::vector<std::uint32_t> words;
+  const std::uint8_t *p = hostPointer(pc, size);
+  const std::uint32_t width = thumb ? 2 : 4;
+  if (p == nullptr || size % width != 0) {
+    return words;  // not code this can read: no block of a pass
+  }
+  for (std::uint32_t at = 0; at < size; at += width) {
+    if (thumb) {
+      std::uint16_t half = 0;
+      std::memcpy(&half, p + at, 2);
+      words.push_back(armEquivalent(half));
+    } else {
       std::uint32_t word = 0;
       std::memcpy(&word, p + at, 4);
-      readOnly = isReadOnlyInstruction(word) || (at + 4 == size && isPlainBranch(word));
+      words.push_back(word);
     }
-    info.readOnly = readOnly;
   }
-  info.firstCoprocessor = nextCoprocessor(pc, pc + size);
-  return blocks_.emplace(key, info).first->second;
+  return words;
 }
 
 void Cpu::stopAt(CpuStop stop) {
@@ -467,7 +490,7 @@ void Cpu::watchStop() {
   }
   // The registers go back once the engine has returned (a PC written
   // inside a hook makes the engine go on there instead of stopping).
-  --instructions_;
+  instructions_ -= lastInstructionCount_;
   stop.pc = beforeInstruction_[15];
   stopAt(std::move(stop));
 }
@@ -593,6 +616,7 @@ void Cpu::fail(std::exception_ptr error) {
 // At the start of each block, before any of its instructions ran: the
 // stops that fall between blocks, the fast-forward, and the models' catch-up.
 void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
+  blockThumb_ = (cpsr() & kThumbBit) != 0;  // before any of its instructions is counted
   if (stopped_) {
     return;  // a stop is on its way; the engine may still enter a block
   }
@@ -600,7 +624,7 @@ void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
     watchStop();  // before the models catch up with the instruction taken back
     return;
   }
-  const BlockInfo &info = blockInfo(pc, size);
+  const BlockInfo &info = blockInfo(pc, size, blockThumb_);
   trapAt_ = info.firstCoprocessor;
   blockEnd_ = pc + size;
   if (stopPending_) {
@@ -627,7 +651,7 @@ void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
     stopAt(CpuStop{CpuStopKind::reachedAddress, pc, {}});
     return;
   }
-  const bool selfBranch = (cpsr() & kThumbBit) != 0 ? info.thumbSelfBranch : info.armSelfBranch;
+  const bool selfBranch = info.selfBranch;
   if (selfBranch && (!settled_ || settled_())) {
     stopAt(CpuStop{CpuStopKind::selfBranch, pc, "branch to itself"});
     return;
@@ -647,8 +671,12 @@ void Cpu::blockStart(std::uint32_t pc, std::uint32_t size) {
     return;
   }
   if (fastForward_ && !stepping_) {
-    fastForward(pc, size, info.readOnly);
+    fastForward(pc, size, info.readOnly, blockThumb_);
   }
+}
+
+std::uint32_t Cpu::instructionWidth() const {
+  return (cpsr() & kThumbBit) != 0 ? 2 : 4;
 }
 
 void Cpu::coprocessorInstruction(std::uint32_t pc) {
@@ -666,7 +694,7 @@ void Cpu::coprocessorInstruction(std::uint32_t pc) {
 // this block started one of them, the blocks since are a loop's pass, and
 // the pass is compared with the one before it. See loop_skip.h for what a
 // pass must be to be skipped.
-void Cpu::fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly) {
+void Cpu::fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly, bool thumb) {
   std::size_t length = 0;
   for (std::size_t back = 1; back <= recentCount_; ++back) {
     if (recent_[(recentNext_ + kRecentBlocks - back) % kRecentBlocks].pc == pc) {
@@ -685,7 +713,7 @@ void Cpu::fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly) {
     head = head && pc < b.pc;
     signature = signature * 1000003U + b.pc;
   }
-  recent_[recentNext_] = RecentBlock{pc, size, readOnly};
+  recent_[recentNext_] = RecentBlock{pc, size, readOnly, thumb};
   recentNext_ = (recentNext_ + 1) % kRecentBlocks;
   recentCount_ = std::min(recentCount_ + 1, kRecentBlocks);
   if (!passReadOnly) {
@@ -718,7 +746,7 @@ void Cpu::fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly) {
   poll_ = now;
   const bool samePass = before.valid && before.pc == pc && before.length == length && before.signature == signature &&
                         now.writes == before.writes && now.effects == before.effects &&
-                        (now.regs[15] & kThumbBit) == 0 && now.regs[15] == before.regs[15];
+                        now.regs[15] == before.regs[15];
   const std::uint64_t perPass = now.instructions - before.instructions;
   if (!samePass || perPass == 0) {
     return;
@@ -779,11 +807,8 @@ std::vector<std::uint32_t> Cpu::passWords(std::size_t length) const {
   std::vector<std::uint32_t> words;
   for (std::size_t back = length + 1; back >= 2; --back) {
     const RecentBlock &b = recent_[(recentNext_ + kRecentBlocks - back) % kRecentBlocks];
-    for (std::uint32_t at = 0; at + 4 <= b.size; at += 4) {
-      std::uint32_t word = 0;
-      readMemory(b.pc + at, &word, 4);
-      words.push_back(word);
-    }
+    const std::vector<std::uint32_t> block = blockWords(b.pc, b.size, b.thumb);
+    words.insert(words.end(), block.begin(), block.end());
   }
   return words;
 }
@@ -868,7 +893,7 @@ CpuStop Cpu::run(std::optional<std::uint32_t> until, Picoseconds timeLimit) {
         if (p != nullptr) {
           std::memcpy(&word, p, 4);
         }
-        if (isEmptyMsr(word) && at == currentPc_ + 4) {
+        if ((cpsr() & kThumbBit) == 0 && isEmptyMsr(word) && at == currentPc_ + 4) {
           continue;
         }
         return CpuStop{CpuStopKind::engineError, at,
@@ -887,7 +912,7 @@ CpuStop Cpu::run(std::optional<std::uint32_t> until, Picoseconds timeLimit) {
         enterException(kVectorPrefetchAbort, Mode::abort, reg(15) + 4, false);
         break;
       case UC_ERR_INSN_INVALID:
-        enterException(kVectorUndefined, Mode::undefined, at + 4, false);
+        enterException(kVectorUndefined, Mode::undefined, at + instructionWidth(), false);
         break;
       default:
         return CpuStop{CpuStopKind::engineError, at, uc_strerror(err)};

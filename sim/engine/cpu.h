@@ -132,7 +132,8 @@ class Cpu {
 
   // Virtual time of the instruction stream, and the core clock it runs at.
   Picoseconds time() const;
-  // Instructions run (counted one by one, ARM and Thumb alike), and of
+  // Instructions run (counted one by one, ARM and Thumb alike; a Thumb BL
+  // is the two instructions the core runs for its two halves), and of
   // those how many fast-forward accounted for without running them.
   std::uint64_t instructions() const { return instructions_; }
   std::uint64_t skippedInstructions() const { return skipped_; }
@@ -185,18 +186,22 @@ class Cpu {
   std::uint8_t *hostPointer(std::uint32_t address, std::size_t length) const;
 
   // What the block hook needs to know of a translated block, worked out
-  // once per block start and size.
+  // once per block start, size and state (the same bytes mean another
+  // thing in ARM and in Thumb state).
   struct BlockInfo {
-    bool armSelfBranch = false;          // the block is the ARM `b .`
-    bool thumbSelfBranch = false;        // the block is the Thumb `b .`
-    bool readOnly = false;               // ARM loads and arithmetic only, then at most a plain branch
+    bool selfBranch = false;             // the block is the `b .` of its state
+    bool readOnly = false;               // loads and arithmetic only, then at most a plain branch
     std::uint32_t firstCoprocessor = 0;  // a coprocessor instruction in the block, or kNone
   };
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  const BlockInfo &blockInfo(std::uint32_t pc, std::uint32_t size);
+  const BlockInfo &blockInfo(std::uint32_t pc, std::uint32_t size, bool thumb);
+  // The block's instructions as ARM words (a Thumb one as its ARM equivalent).
+  std::vector<std::uint32_t> blockWords(std::uint32_t pc, std::uint32_t size, bool thumb) const;
   std::uint32_t nextCoprocessor(std::uint32_t from, std::uint32_t end) const;
   void blockStart(std::uint32_t pc, std::uint32_t size);
   void coprocessorInstruction(std::uint32_t pc);
+  // Bytes of an instruction in the current state.
+  std::uint32_t instructionWidth() const;
   void stopAt(CpuStop stop);
   bool debugStop(std::uint32_t pc);
   void watchStop();
@@ -206,7 +211,7 @@ class Cpu {
   bool breakpointInPass(std::size_t length) const;
   void updateDebugging() { debugging_ = stepping_ || !breakpoints_.empty() || !watchpoints_.empty(); }
   void fail(std::exception_ptr error);
-  void fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly);
+  void fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly, bool thumb);
   void forgetPasses();
   std::vector<std::uint32_t> passWords(std::size_t length) const;
 
@@ -232,6 +237,7 @@ class Cpu {
     std::uint32_t pc = 0;
     std::uint32_t size = 0;
     bool readOnly = false;
+    bool thumb = false;
   };
   static constexpr std::size_t kRecentBlocks = 8;  // the longest pass looked for, in blocks
   std::array<RecentBlock, kRecentBlocks> recent_{};
@@ -247,10 +253,12 @@ class Cpu {
     std::uint64_t effects = 0;
     std::uint32_t regs[16] = {};
   } poll_;
-  std::unordered_map<std::uint64_t, BlockInfo> blocks_;                         // by start << 32 | size
+  std::unordered_map<std::uint64_t, BlockInfo> blocks_;                         // by start, size and state
   std::unordered_map<std::uint64_t, std::optional<CounterLoop>> counterLoops_;  // by pass and counter
   std::uint32_t trapAt_ = kNone;  // next coprocessor instruction of this block
   std::uint32_t blockEnd_ = 0;
+  bool blockThumb_ = false;             // the state the current block runs in
+  std::uint64_t lastInstructionCount_ = 1;  // what the last instruction added to the count
   std::uint64_t instructions_ = 0;
   std::uint64_t skipped_ = 0;
   std::uint64_t baseInstructions_ = 0;

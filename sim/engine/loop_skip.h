@@ -1,5 +1,7 @@
 // What the fast-forward proves about a loop before it skips passes of it:
-// facts about ARM instructions, from their encodings alone.
+// facts about ARM instructions, from their encodings alone. A Thumb
+// instruction is judged as the ARM instruction it stands for
+// (`armEquivalent`), so both states share one classifier.
 //
 // A pass (the blocks from the loop's head back to it) can be skipped when
 // it can only read and compute: no store, no branch out, nothing that could
@@ -23,6 +25,13 @@ namespace sim {
 bool isReadOnlyInstruction(std::uint32_t word);
 // B<cond> (not BL): how a block of a loop's pass ends.
 bool isPlainBranch(std::uint32_t word);
+
+// The ARM instruction that does what the 16-bit Thumb instruction `half`
+// does to registers, flags and memory (branch offsets aside), or
+// kNoArmEquivalent for one the classifier must not accept (BL, SWI, BX,
+// undefined encodings).
+std::uint32_t armEquivalent(std::uint16_t half);
+constexpr std::uint32_t kNoArmEquivalent = 0xFFFFFFFF;
 
 struct CounterLoop {
   std::uint32_t delta = 0;  // added to the counter each pass (mod 2^32)
