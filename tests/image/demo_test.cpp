@@ -1,10 +1,12 @@
-// The whole demo on the real image: the console transcript byte for byte in
-// success and failure, acknowledge polling, and what the EEPROM holds after.
+// The whole demo on the real image, ARM and Thumb builds alike: the console
+// transcript byte for byte in success and failure, acknowledge polling,
+// what the EEPROM holds after, and the same bus traffic from both builds.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "board/faults.h"
 #include "support/firmware.h"
 
 namespace {
@@ -41,8 +43,8 @@ std::string dump(const std::string &bytes) {
 
 const std::string kDone = crlf("\n\nDone!\n");
 
-struct Demo : ::testing::Test {
-  std::unique_ptr<sim::Board> board = simtest::loadedBoard();
+struct Demo : ::testing::TestWithParam<simtest::Image> {
+  std::unique_ptr<sim::Board> board = simtest::loadedBoard(GetParam().elf);
   sim::StopInfo run() {
     sim::StopInfo stop = board->run();
     EXPECT_EQ(stop.reason, sim::StopReason::idle) << sim::stopReasonName(stop.reason) << " " << stop.symbol;
@@ -58,7 +60,7 @@ struct Demo : ::testing::Test {
   }
 };
 
-TEST_F(Demo, SuccessTranscriptAndTheEepromHoldsThePayload) {
+TEST_P(Demo, SuccessTranscriptAndTheEepromHoldsThePayload) {
   std::size_t pollRounds = 0;
   board->setI2cTraceSink(
       [&](const std::string &line) { pollRounds += line.find("START A0(W) NACK STOP") != std::string::npos ? 1 : 0; });
@@ -75,7 +77,7 @@ TEST_F(Demo, SuccessTranscriptAndTheEepromHoldsThePayload) {
   EXPECT_EQ(board->uart().garbled(), 0U);
 }
 
-TEST_F(Demo, NoEepromOnTheBus) {
+TEST_P(Demo, NoEepromOnTheBus) {
   board->setEepromPresent(false);
   run();
   expectConsole(kBanner + crlf("Writing data to EEPROM... \n") + report(24, 32) +
@@ -83,7 +85,7 @@ TEST_F(Demo, NoEepromOnTheBus) {
                 crlf("Reading Error!\n") + dump(std::string(30, '\0')) + kDone);
 }
 
-TEST_F(Demo, AReadThatFailsAfterSomeBytes) {
+TEST_P(Demo, AReadThatFailsAfterSomeBytes) {
   board->eeprom().options().nackReadControl = 4;  // the fourth byte's 0xA1
   run();
   expectConsole(kBanner + crlf("Writing data to EEPROM... \nWrite finished!\n\nReading data from EEPROM: \n") +
@@ -91,7 +93,7 @@ TEST_F(Demo, AReadThatFailsAfterSomeBytes) {
                 dump(kPayload.substr(0, 3) + std::string(27, '\0')) + kDone);
 }
 
-TEST_F(Demo, ADeviceThatNeverAcknowledgesItsPollingOnlyWarns) {
+TEST_P(Demo, ADeviceThatNeverAcknowledgesItsPollingOnlyWarns) {
   board->eeprom().options().pollNeverAcks = true;
   board->setTimeLimit(60 * sim::kPsPerSecond);
   std::size_t pollRounds = 0;
@@ -116,13 +118,42 @@ TEST_F(Demo, ADeviceThatNeverAcknowledgesItsPollingOnlyWarns) {
   EXPECT_EQ(stopRequests, 30U * (1 + 1000 + 1) + 30U);
 }
 
-TEST_F(Demo, AWriteCycleThatNeverEndsFailsTheNextByte) {
+TEST_P(Demo, AWriteCycleThatNeverEndsFailsTheNextByte) {
   board->eeprom().options().writeCycleNeverEnds = true;
   run();
   expectConsole(kBanner + crlf("Writing data to EEPROM... \n") +
                 crlf(std::string("Warning: Write Poll Timeout! for data = ") + kPayload[0] + "\n") + report(24, 32) +
                 crlf("Writing Error!\nWrite finished!\n\nReading data from EEPROM: \n") + report(24, 32) +
                 crlf("Reading Error!\n") + dump(std::string(30, '\0')) + kDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Demo, ::testing::ValuesIn(simtest::kImages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The two builds differ in code, time and instruction counts, never in what
+// goes on the wires: the same console bytes and the same bus transactions
+// (the trace without its times), clean and under faults.
+TEST(BothImages, SameConsoleAndBusTraffic) {
+  const char *const faults[] = {nullptr,         "absent",      "nack-byte:7",          "nack-read-control:4",
+                                "si-stuck-after:40", "sto-never-clears", "write-cycle-never-ends", "bus-error-at:9"};
+  for (const char *fault : faults) {
+    std::string console[2];
+    std::vector<std::string> bus[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto board = simtest::loadedBoard(simtest::kImages[i].elf);
+      board->setTimeLimit(60 * sim::kPsPerSecond);
+      if (fault != nullptr) {
+        sim::applyFault(*board, sim::parseFault(fault));
+      }
+      board->setI2cTraceSink([&bus, i](const std::string &line) { bus[i].push_back(line.substr(line.find(' ') + 1)); });
+      EXPECT_EQ(board->run().reason, sim::StopReason::idle) << simtest::kImages[i].name << " " << (fault ? fault : "");
+      console[i] = board->console();
+    }
+    const char *name = fault != nullptr ? fault : "no fault";
+    EXPECT_GT(bus[0].size(), 10U) << name;
+    EXPECT_EQ(console[1], console[0]) << name;
+    EXPECT_TRUE(bus[1] == bus[0]) << name << ": the Thumb image's bus traffic differs";
+  }
 }
 
 }  // namespace

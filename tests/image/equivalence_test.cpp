@@ -1,11 +1,12 @@
-// The fast-forward must change nothing a run shows: the real image, with
-// every fault kind and without, run with skipping on and off, must agree on
-// the console, the virtual time, the instruction count, the EEPROM and the
-// diagnostics.
+// The fast-forward must change nothing a run shows: the real image (ARM
+// and Thumb builds), with every fault kind and without, run with skipping
+// on and off, must agree on the console, the virtual time, the instruction
+// count, the EEPROM and the diagnostics.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board/faults.h"
@@ -33,8 +34,8 @@ struct Seen {
   std::uint64_t skipped;
 };
 
-Seen runScenario(const Scenario &s, bool fastForward) {
-  auto board = simtest::loadedBoard();
+Seen runScenario(const Scenario &s, const simtest::Image &image, bool fastForward) {
+  auto board = simtest::loadedBoard(image.elf);
   board->setFastForward(fastForward);
   board->setTimeLimit(static_cast<sim::Picoseconds>(s.timeLimitSeconds * 1e12));
   for (const char *f : s.faults) {
@@ -49,11 +50,12 @@ Seen runScenario(const Scenario &s, bool fastForward) {
   return seen;
 }
 
-class Skipping : public ::testing::TestWithParam<Scenario> {};
+class Skipping : public ::testing::TestWithParam<std::tuple<simtest::Image, Scenario>> {};
 
 TEST_P(Skipping, ChangesNothingARunShows) {
-  const Seen slow = runScenario(GetParam(), false);
-  const Seen fast = runScenario(GetParam(), true);
+  const auto &[image, scenario] = GetParam();
+  const Seen slow = runScenario(scenario, image, false);
+  const Seen fast = runScenario(scenario, image, true);
   EXPECT_EQ(fast.reason, slow.reason);
   EXPECT_EQ(fast.console, slow.console);
   EXPECT_EQ(fast.time, slow.time);
@@ -65,7 +67,8 @@ TEST_P(Skipping, ChangesNothingARunShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Skipping,
-                         ::testing::Values(Scenario{"success", {}, 10}, Scenario{"absent", {"absent"}, 10},
+                         ::testing::Combine(::testing::ValuesIn(simtest::kImages),
+                                            ::testing::Values(Scenario{"success", {}, 10}, Scenario{"absent", {"absent"}, 10},
                                            Scenario{"nack_byte", {"nack-byte:7"}, 10},
                                            Scenario{"nack_read_control", {"nack-read-control:3"}, 10},
                                            Scenario{"poll_never_acks", {"poll-never-acks"}, 1},
@@ -77,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, Skipping,
                                            Scenario{"arbitration_lost_at", {"arbitration-lost-at:14"}, 10},
                                            Scenario{"power_cut_at", {"power-cut-at:0.3"}, 10},
                                            Scenario{"power_cut_after_writes", {"power-cut-after-writes:4"}, 10},
-                                           Scenario{"time_limit_in_a_poll", {}, 0.0123456}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                                           Scenario{"time_limit_in_a_poll", {}, 0.0123456})),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

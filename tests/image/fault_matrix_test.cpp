@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/faults.h"
+#include "support/cpus.h"
 #include "support/firmware.h"
 
 namespace {
@@ -45,9 +46,9 @@ sim::Fault at(const char *kind, std::uint64_t n) {
 
 // The bus events of a clean run, walked in the order the firmware makes
 // them, give each step its event number.
-std::vector<Case> buildMatrix() {
+std::vector<Case> buildMatrix(const char *elf) {
   std::vector<std::uint8_t> events;
-  auto board = simtest::loadedBoard();
+  auto board = simtest::loadedBoard(elf);
   board->i2c().setEventListener([&](std::uint64_t, std::uint8_t status) { events.push_back(status); });
   EXPECT_EQ(board->run().reason, sim::StopReason::idle);
 
@@ -111,10 +112,10 @@ std::size_t occurrences(const std::string &text, const std::string &what) {
 }
 
 // Runs one case; returns what went wrong, empty when all is well.
-std::string runCase(const Case &c) {
+std::string runCase(const Case &c, const char *elf) {
   std::string problems;
   auto fail = [&](const std::string &what) { problems += "\n  " + what; };
-  auto board = simtest::loadedBoard();
+  auto board = simtest::loadedBoard(elf);
   sim::applyFault(*board, c.fault);
   const sim::StopInfo stop = board->run();
   board->settle();
@@ -162,19 +163,22 @@ std::string runCase(const Case &c) {
   return problems;
 }
 
-TEST(FaultMatrix, EveryCheckedStepFailsCleanly) {
-  const std::vector<Case> cases = buildMatrix();
+class FaultMatrix : public ::testing::TestWithParam<simtest::Image> {};
+
+TEST_P(FaultMatrix, EveryCheckedStepFailsCleanly) {
+  const char *elf = GetParam().elf;
+  const std::vector<Case> cases = buildMatrix(elf);
   ASSERT_GT(cases.size(), 30U * 7 + 30U * 6);
 
   std::atomic<std::size_t> next{0};
   std::mutex lock;
   std::vector<std::string> failures;
-  const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned workers = simtest::usableCpus();
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
       for (std::size_t i = next++; i < cases.size(); i = next++) {
-        const std::string problems = runCase(cases[i]);
+        const std::string problems = runCase(cases[i], elf);
         if (!problems.empty()) {
           const std::lock_guard<std::mutex> guard(lock);
           failures.push_back(cases[i].step + ":" + problems);
@@ -185,12 +189,16 @@ TEST(FaultMatrix, EveryCheckedStepFailsCleanly) {
   for (std::thread &t : pool) {
     t.join();
   }
-  std::printf("fault matrix: %zu cases run, %zu failed\n", cases.size(), failures.size());
+  std::printf("fault matrix (%s image, %u threads): %zu cases run, %zu failed\n", GetParam().name, workers,
+              cases.size(), failures.size());
   std::sort(failures.begin(), failures.end());
   for (std::size_t i = 0; i < failures.size() && i < 20; ++i) {
     ADD_FAILURE() << failures[i];
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases.size() << " cases failed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, FaultMatrix, ::testing::ValuesIn(simtest::kImages),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The built image itself: the vector table word for word, the handlers, the
-// memory layout of data, heap and stacks, and no library code linked in.
+// The built images themselves (ARM and Thumb builds, which keep the same
+// rules): the vector table word for word, the handlers, the memory layout of
+// data, heap and stacks, and no library code linked in.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "board/board_layout.h"
 #include "elf/elf_image.h"
+#include "support/firmware.h"
 
 namespace {
 
@@ -25,10 +27,10 @@ std::uint32_t word(const std::vector<std::uint8_t> &bin, std::uint32_t offset) {
   return w;
 }
 
-struct ImageTest : ::testing::Test {
-  std::vector<std::uint8_t> bin = readFile(FIRMWARE_BIN);
+struct ImageTest : ::testing::TestWithParam<simtest::Image> {
+  std::vector<std::uint8_t> bin = readFile(GetParam().bin);
   sim::ElfImage elf =
-      sim::ElfImage::load(FIRMWARE_ELF, {sim::lpc2148Board().memories.flash, sim::lpc2148Board().memories.ram});
+      sim::ElfImage::load(GetParam().elf, {sim::lpc2148Board().memories.flash, sim::lpc2148Board().memories.ram});
   std::uint32_t sym(const char *name) {
     const auto a = elf.address(name);
     EXPECT_TRUE(a.has_value()) << name;
@@ -36,7 +38,7 @@ struct ImageTest : ::testing::Test {
   }
 };
 
-TEST_F(ImageTest, VectorTableWordForWord) {
+TEST_P(ImageTest, VectorTableWordForWord) {
   ASSERT_GE(bin.size(), 0x40U);
   const std::uint32_t instructions[8] = {0xE59FF018, 0xE59FF018, 0xE59FF018, 0xE59FF018,
                                          0xE59FF018, 0xE1A00000, 0xE51FFFF0, 0xE59FF018};
@@ -51,7 +53,7 @@ TEST_F(ImageTest, VectorTableWordForWord) {
   }
 }
 
-TEST_F(ImageTest, EveryHandlerIsABranchToItself) {
+TEST_P(ImageTest, EveryHandlerIsABranchToItself) {
   for (const char *name :
        {"Undef_Handler", "SWI_Handler", "PAbt_Handler", "DAbt_Handler", "IRQ_Handler", "FIQ_Handler"}) {
     const std::uint32_t address = sym(name);
@@ -61,7 +63,7 @@ TEST_F(ImageTest, EveryHandlerIsABranchToItself) {
   }
 }
 
-TEST_F(ImageTest, StacksAndHeapAsLaidOut) {
+TEST_P(ImageTest, StacksAndHeapAsLaidOut) {
   const std::pair<const char *, std::uint32_t> sizes[] = {
       {"UND_Stack_Size", 0}, {"ABT_Stack_Size", 0},    {"FIQ_Stack_Size", 0}, {"IRQ_Stack_Size", 128},
       {"SVC_Stack_Size", 8}, {"USR_Stack_Size", 1024}, {"Heap_Size", 0}};
@@ -78,7 +80,7 @@ TEST_F(ImageTest, StacksAndHeapAsLaidOut) {
   EXPECT_LE(stackTop, sim::lpc2148Board().memories.ram.base + sim::lpc2148Board().memories.ram.size);
 }
 
-TEST_F(ImageTest, I2CSlaveAddrIsInitialisedDataAtTheStartOfRam) {
+TEST_P(ImageTest, I2CSlaveAddrIsInitialisedDataAtTheStartOfRam) {
   const std::uint32_t address = sym("I2CSlaveAddr");
   EXPECT_EQ(address, 0x40000000U);
   EXPECT_GE(address, sym("__data_start"));
@@ -92,9 +94,9 @@ TEST_F(ImageTest, I2CSlaveAddrIsInitialisedDataAtTheStartOfRam) {
 // none of the C library's or the compiler's general routines (division, block
 // copy and fill), which a `%` or an initialised local array pulls in quietly
 // and which cost more flash than the whole formatter.
-TEST(ImageMap, NoLibraryCodeIsLinked) {
-  std::ifstream in(FIRMWARE_MAP);
-  ASSERT_TRUE(in) << FIRMWARE_MAP;
+TEST_P(ImageTest, NoLibraryCodeIsLinked) {
+  std::ifstream in(GetParam().map);
+  ASSERT_TRUE(in) << GetParam().map;
   std::string line;
   while (std::getline(in, line)) {
     // Archive members show as ".../libc.a(lib_a-NAME.o)" or ".../libgcc.a(NAME.o)".
@@ -102,5 +104,22 @@ TEST(ImageMap, NoLibraryCodeIsLinked) {
     EXPECT_EQ(line.find("_printf_r"), std::string::npos) << line;
   }
 }
+
+// Where the C++ code runs in Thumb state, the symbols say so and the
+// start-up code reaches it by interworking.
+TEST_P(ImageTest, CodeStateAsBuilt) {
+  const bool thumb = std::string(GetParam().name) == "thumb";
+  for (const char *name : {"main", "initClocks", "I2C0WriteEEPROM", "console::printf"}) {
+    ASSERT_NE(elf.find(name), nullptr) << name;
+    EXPECT_EQ(elf.find(name)->isThumb, thumb) << name;
+    EXPECT_EQ(elf.find(name)->address % 2, 0U) << name << ": the state bit is not part of the address";
+  }
+  for (const char *name : {"Reset_Handler", "__main", "Undef_Handler"}) {
+    EXPECT_FALSE(elf.find(name)->isThumb) << name << " stays ARM";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageTest, ::testing::ValuesIn(simtest::kImages),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,15 +2,35 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "board/board.h"
 
 namespace simtest {
 
-inline std::unique_ptr<sim::Board> loadedBoard() {
+// The two builds of the same sources: all ARM, and the C++ code in Thumb
+// state (start-up and vectors ARM in both). A run shows the same console
+// and bus traffic on either; times and counts differ.
+struct Image {
+  const char *name;
+  const char *elf;
+  const char *bin;
+  const char *map;
+};
+inline const Image kImages[] = {
+    {"arm", FIRMWARE_ELF, FIRMWARE_BIN, FIRMWARE_MAP},
+    {"thumb", FIRMWARE_THUMB_ELF, FIRMWARE_THUMB_BIN, FIRMWARE_THUMB_MAP},
+};
+inline const Image &kThumbImage = kImages[1];
+
+inline void PrintTo(const Image &image, std::ostream *os) {
+  *os << image.name;
+}
+
+inline std::unique_ptr<sim::Board> loadedBoard(const char *elf = FIRMWARE_ELF) {
   auto board = std::make_unique<sim::Board>();
-  board->load(FIRMWARE_ELF);
+  board->load(elf);
   return board;
 }
 
