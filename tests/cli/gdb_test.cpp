@@ -399,4 +399,60 @@ TEST(Gdb, FramesEscapeTheBytesTheProtocolReserves) {
   }
 }
 
+// The Thumb image under gdb-multiarch: GDB sees the T bit, sets its
+// breakpoint in Thumb code and stops there, steps one 16-bit instruction,
+// unwinds the Thumb frames to main, and the run to the end is the run
+// without a debugger.
+TEST(Gdb, ThumbCodeAsGdbSeesIt) {
+  const char *elf = simtest::kThumbImage.elf;
+  TempDir dir;
+  Background sim({"--gdb", "0", "--console", "raw", elf}, dir);
+  const int port = waitForPort(sim);
+  ASSERT_GT(port, 0) << readText(dir / "stderr");
+  const std::string script = fmt::format(
+      "set pagination off\n"
+      "set confirm off\n"
+      "target remote 127.0.0.1:{}\n"
+      "break I2C0WriteEEPROM\n"
+      "continue\n"
+      "print/x $cpsr & 0x20\n"
+      "print/x $pc\n"
+      "stepi\n"
+      "print/x $pc\n"
+      "bt\n"
+      "delete\n"
+      "continue\n",
+      port);
+  std::ofstream(dir / "session.gdb") << script;
+  const std::string command = "timeout 120 gdb-multiarch -batch -nx -x " + quote((dir / "session.gdb").string()) + " " +
+                              quote(elf) + " >" + quote((dir / "gdb.out").string()) + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string gdb = readText(dir / "gdb.out");
+  const simtest::Outcome done = sim.wait();
+
+  EXPECT_NE(gdb.find("Breakpoint 1, I2C0WriteEEPROM ("), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("$1 = 0x20\n"), std::string::npos) << "Thumb state\n" << gdb;
+  const std::size_t second = gdb.find("$2 = 0x");
+  const std::size_t third = gdb.find("$3 = 0x");
+  ASSERT_NE(second, std::string::npos) << gdb;
+  ASSERT_NE(third, std::string::npos) << gdb;
+  const std::uint32_t before = std::stoul(gdb.substr(second + 7), nullptr, 16);
+  const std::uint32_t after = std::stoul(gdb.substr(third + 7), nullptr, 16);
+  auto board = simtest::loadedBoard(elf);
+  const sim::Symbol *function = board->image().find("I2C0WriteEEPROM");
+  ASSERT_NE(function, nullptr);
+  EXPECT_GE(before, function->address);
+  EXPECT_LT(before, function->address + function->size) << "the breakpoint is inside the function";
+  EXPECT_EQ(after, before + 2) << "stepi: one Thumb instruction\n" << gdb;
+  const std::size_t frame1 = gdb.find("\n#1  0x");
+  ASSERT_NE(frame1, std::string::npos) << gdb;
+  EXPECT_EQ(gdb.find(" in main () at ", frame1), gdb.find(" in ", frame1)) << "the caller is main\n" << gdb;
+
+  TempDir plainDir;
+  const simtest::Outcome plain = simtest::runBoardsim({"--console", "raw", elf}, plainDir);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, plain.out);
+  EXPECT_EQ(lastLine(done.err), lastLine(plain.err));
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 // raise no protocol diagnostic.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -200,5 +202,22 @@ TEST_P(FaultMatrix, EveryCheckedStepFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Images, FaultMatrix, ::testing::ValuesIn(simtest::kImages),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The pool follows the CPUs this process may use (what `taskset` or a CI
+// runner's CPU set leaves it), not the machine's count: a thread whose mask
+// holds one CPU gets a pool of one.
+TEST(UsableCpus, FollowTheAffinityMask) {
+  unsigned seen = 0;
+  std::thread([&seen] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) {  // this thread only
+      seen = simtest::usableCpus();
+    }
+  }).join();
+  EXPECT_EQ(seen, 1U);
+  EXPECT_GE(simtest::usableCpus(), 1U);
+}
 
 }  // namespace
