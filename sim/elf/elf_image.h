@@ -31,12 +31,12 @@ struct Segment {
 };
 
 struct Symbol {
-  std::string name;      // as the source spells it (demangled, without parameters)
-  std::string linkName;  // as the linker sees it
+  std::string name;       // as the source spells it (demangled, without parameters)
+  std::string linkName;   // as the linker sees it
   std::uint32_t address;  // of its first byte (a Thumb function's without the state bit)
   std::uint32_t size;
   bool isFunction;
-  bool isAbsolute;  // a constant, not an address in the image
+  bool isAbsolute;       // a constant, not an address in the image
   bool isThumb = false;  // a function that runs in Thumb state
 };
 

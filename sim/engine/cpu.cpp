@@ -407,8 +407,8 @@ std::uint32_t Cpu::nextCoprocessor(std::uint32_t from, std::uint32_t end) const 
 }
 
 const Cpu::BlockInfo &Cpu::blockInfo(std::uint32_t pc, std::uint32_t size, bool thumb) {
-  const std::uint64_t key = (static_cast<std::uint64_t>(pc) << 32) | (static_cast<std::uint64_t>(size) << 1) |
-                            (thumb ? 1U : 0U);
+  const std::uint64_t key =
+      (static_cast<std::uint64_t>(pc) << 32) | (static_cast<std::uint64_t>(size) << 1) | (thumb ? 1U : 0U);
   const auto found = blocks_.find(key);
   if (found != blocks_.end()) {
     return found->second;
@@ -745,8 +745,7 @@ void Cpu::fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly, bool 
   const PollPass before = poll_;
   poll_ = now;
   const bool samePass = before.valid && before.pc == pc && before.length == length && before.signature == signature &&
-                        now.writes == before.writes && now.effects == before.effects &&
-                        now.regs[15] == before.regs[15];
+                        now.writes == before.writes && now.effects == before.effects && now.regs[15] == before.regs[15];
   const std::uint64_t perPass = now.instructions - before.instructions;
   if (!samePass || perPass == 0) {
     return;

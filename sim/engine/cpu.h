@@ -257,7 +257,7 @@ class Cpu {
   std::unordered_map<std::uint64_t, std::optional<CounterLoop>> counterLoops_;  // by pass and counter
   std::uint32_t trapAt_ = kNone;  // next coprocessor instruction of this block
   std::uint32_t blockEnd_ = 0;
-  bool blockThumb_ = false;             // the state the current block runs in
+  bool blockThumb_ = false;                 // the state the current block runs in
   std::uint64_t lastInstructionCount_ = 1;  // what the last instruction added to the count
   std::uint64_t instructions_ = 0;
   std::uint64_t skipped_ = 0;

@@ -134,8 +134,14 @@ INSTANTIATE_TEST_SUITE_P(Images, Demo, ::testing::ValuesIn(simtest::kImages),
 // goes on the wires: the same console bytes and the same bus transactions
 // (the trace without its times), clean and under faults.
 TEST(BothImages, SameConsoleAndBusTraffic) {
-  const char *const faults[] = {nullptr,         "absent",      "nack-byte:7",          "nack-read-control:4",
-                                "si-stuck-after:40", "sto-never-clears", "write-cycle-never-ends", "bus-error-at:9"};
+  const char *const faults[] = {nullptr,
+                                "absent",
+                                "nack-byte:7",
+                                "nack-read-control:4",
+                                "si-stuck-after:40",
+                                "sto-never-clears",
+                                "write-cycle-never-ends",
+                                "bus-error-at:9"};
   for (const char *fault : faults) {
     std::string console[2];
     std::vector<std::string> bus[2];
@@ -146,7 +152,8 @@ TEST(BothImages, SameConsoleAndBusTraffic) {
         sim::applyFault(*board, sim::parseFault(fault));
       }
       board->setI2cTraceSink([&bus, i](const std::string &line) { bus[i].push_back(line.substr(line.find(' ') + 1)); });
-      EXPECT_EQ(board->run().reason, sim::StopReason::idle) << simtest::kImages[i].name << " " << (fault ? fault : "");
+      EXPECT_EQ(board->run().reason, sim::StopReason::idle)
+          << simtest::kImages[i].name << " " << (fault != nullptr ? fault : "");
       console[i] = board->console();
     }
     const char *name = fault != nullptr ? fault : "no fault";

@@ -66,23 +66,22 @@ TEST_P(Skipping, ChangesNothingARunShows) {
   EXPECT_GT(fast.skipped, fast.instructions / 2) << "most of a run is waiting";
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, Skipping,
-                         ::testing::Combine(::testing::ValuesIn(simtest::kImages),
-                                            ::testing::Values(Scenario{"success", {}, 10}, Scenario{"absent", {"absent"}, 10},
-                                           Scenario{"nack_byte", {"nack-byte:7"}, 10},
-                                           Scenario{"nack_read_control", {"nack-read-control:3"}, 10},
-                                           Scenario{"poll_never_acks", {"poll-never-acks"}, 1},
-                                           Scenario{"write_cycle_never_ends", {"write-cycle-never-ends"}, 10},
-                                           Scenario{"write_cycle_7ms", {"write-cycle:7"}, 10},
-                                           Scenario{"sto_never_clears", {"sto-never-clears"}, 1},
-                                           Scenario{"si_stuck_after", {"si-stuck-after:40"}, 0.5},
-                                           Scenario{"bus_error_at", {"bus-error-at:9"}, 10},
-                                           Scenario{"arbitration_lost_at", {"arbitration-lost-at:14"}, 10},
-                                           Scenario{"power_cut_at", {"power-cut-at:0.3"}, 10},
-                                           Scenario{"power_cut_after_writes", {"power-cut-after-writes:4"}, 10},
-                                           Scenario{"time_limit_in_a_poll", {}, 0.0123456})),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Skipping,
+    ::testing::Combine(::testing::ValuesIn(simtest::kImages),
+                       ::testing::Values(Scenario{"success", {}, 10}, Scenario{"absent", {"absent"}, 10},
+                                         Scenario{"nack_byte", {"nack-byte:7"}, 10},
+                                         Scenario{"nack_read_control", {"nack-read-control:3"}, 10},
+                                         Scenario{"poll_never_acks", {"poll-never-acks"}, 1},
+                                         Scenario{"write_cycle_never_ends", {"write-cycle-never-ends"}, 10},
+                                         Scenario{"write_cycle_7ms", {"write-cycle:7"}, 10},
+                                         Scenario{"sto_never_clears", {"sto-never-clears"}, 1},
+                                         Scenario{"si_stuck_after", {"si-stuck-after:40"}, 0.5},
+                                         Scenario{"bus_error_at", {"bus-error-at:9"}, 10},
+                                         Scenario{"arbitration_lost_at", {"arbitration-lost-at:14"}, 10},
+                                         Scenario{"power_cut_at", {"power-cut-at:0.3"}, 10},
+                                         Scenario{"power_cut_after_writes", {"power-cut-after-writes:4"}, 10},
+                                         Scenario{"time_limit_in_a_poll", {}, 0.0123456})),
+    [](const auto &info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 }  // namespace

@@ -45,16 +45,15 @@ TEST_P(Stuck, EveryWaitGivesUpAndTheRunReachesDone) {
   EXPECT_TRUE(endsWithDone(board->console())) << simtest::visible(board->console().substr(0, 2000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Stuck,
-                         ::testing::Combine(::testing::ValuesIn(simtest::kImages),
-                                            ::testing::Values(StuckCase{"si_stuck_at_the_first_start", "si-stuck-after:0"},
-                                           StuckCase{"si_stuck_after_the_control_byte", "si-stuck-after:2"},
-                                           StuckCase{"si_stuck_while_polling", "si-stuck-after:8"},
-                                           StuckCase{"si_stuck_in_the_read", "si-stuck-after:1400"},
-                                           StuckCase{"sto_never_clears", "sto-never-clears"})),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Stuck,
+    ::testing::Combine(::testing::ValuesIn(simtest::kImages),
+                       ::testing::Values(StuckCase{"si_stuck_at_the_first_start", "si-stuck-after:0"},
+                                         StuckCase{"si_stuck_after_the_control_byte", "si-stuck-after:2"},
+                                         StuckCase{"si_stuck_while_polling", "si-stuck-after:8"},
+                                         StuckCase{"si_stuck_in_the_read", "si-stuck-after:1400"},
+                                         StuckCase{"sto_never_clears", "sto-never-clears"})),
+    [](const auto &info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 TEST(Stuck, AStopThatNeverCompletesIsReportedOncePerStop) {
   for (const simtest::Image &image : simtest::kImages) {

@@ -19,8 +19,9 @@ namespace {
 
 constexpr std::uint32_t kCode = sim::Board::kScratch;
 constexpr std::uint32_t kArmCode = kCode + 0x100;
-constexpr std::uint32_t kData = 0x40007000;  // loads and stores land around here
-constexpr std::uint32_t kDataSpan = 0x800;   // either side, the stack included
+constexpr std::uint32_t kData = 0x40007000;         // loads and stores land around here
+constexpr std::uint32_t kCompared = kData - 0x800;  // from here, the stack included
+constexpr std::size_t kComparedBytes = 0x1000;
 constexpr std::uint32_t kStack = 0x40006C00;
 constexpr std::uint32_t kThumbBit = 0x20;
 constexpr std::uint32_t kFlags = 0xF0000000;
@@ -48,10 +49,10 @@ bool usesPcOrBranches(std::uint16_t h) {
   const bool hiRegister = (h & 0xFC00U) == 0x4400U;
   const unsigned rd = (h & 7U) | ((h >> 4) & 8U);
   const unsigned rs = (h >> 3) & 0xFU;
-  return (h & 0xF800U) == 0x4800U ||                    // LDR rd, [pc, #imm]
-         (h & 0xF800U) == 0xA000U ||                    // ADD rd, pc, #imm
-         (hiRegister && (rd == 15 || rs == 15)) ||      // hi-register ops on the PC
-         (h & 0xFF00U) == 0xBD00U ||                    // POP {..., pc}
+  return (h & 0xF800U) == 0x4800U ||                            // LDR rd, [pc, #imm]
+         (h & 0xF800U) == 0xA000U ||                            // ADD rd, pc, #imm
+         (hiRegister && (rd == 15 || rs == 15)) ||              // hi-register ops on the PC
+         (h & 0xFF00U) == 0xBD00U ||                            // POP {..., pc}
          (h & 0xF000U) == 0xD000U || (h & 0xF800U) == 0xE000U;  // branches
 }
 
@@ -93,11 +94,11 @@ struct Outcome {
 };
 
 Outcome runOne(sim::Board &board, const State &s, std::uint32_t pc, bool thumb) {
-  std::vector<std::uint8_t> pattern(2 * kDataSpan);
+  std::vector<std::uint8_t> pattern(kComparedBytes);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     pattern[i] = static_cast<std::uint8_t>(i * 37 + 11);
   }
-  board.writeBytes(kData - kDataSpan, pattern);
+  board.writeBytes(kCompared, pattern);
   for (int r = 0; r < 15; ++r) {
     board.cpu().setReg(r, s.regs[static_cast<std::size_t>(r)]);
   }
@@ -108,7 +109,7 @@ Outcome runOne(sim::Board &board, const State &s, std::uint32_t pc, bool thumb) 
     o.regs[static_cast<std::size_t>(r)] = board.cpu().reg(r);
   }
   o.cpsr = board.cpu().cpsr() & ~kThumbBit;
-  o.data = board.readBytes(kData - kDataSpan, 2 * kDataSpan);
+  o.data = board.readBytes(kCompared, kComparedBytes);
   o.reason = stop.reason;
   return o;
 }
@@ -191,15 +192,19 @@ TEST(ThumbState, BranchesAndTrapsCountAndReturnAsTheCoreDoes) {
     std::uint64_t instructions;
   };
   const Case cases[] = {
-      {"bl", {0xF000, 0xF800, kThumbBranchToSelf}, "", kCode + 4, (kCode + 4) | 1U, 2},  // bl to the next
+      // bl to 0xC00 on: its halves read as one word are an ARM coprocessor instruction
+      {"bl", {0xF000, 0xFE00}, "", kCode + 4 + 0xC00, (kCode + 4) | 1U, 2},
       {"bl_back", {kThumbBranchToSelf, 0xF7FF, 0xFFFD}, "", kCode, (kCode + 6) | 1U, 2},  // bl to kCode, from +2
-      {"swi", {0xDF12, kThumbBranchToSelf}, "SWI_Handler", 0, kCode + 2, 2},  // and the vector
+      {"swi", {0xDF12, kThumbBranchToSelf}, "SWI_Handler", 0, kCode + 2, 2},              // and the vector
       {"undefined", {0xDE00, kThumbBranchToSelf}, "Undef_Handler", 0, kCode + 2, 2},
   };
   for (const Case &c : cases) {
     auto board = simtest::loadedBoard();
     board->runTo("main");
     putHalves(*board, kCode, c.code);
+    if (*c.haltsIn == '\0') {
+      putHalves(*board, c.pc, {kThumbBranchToSelf});
+    }
     const std::uint32_t start = c.code.front() == kThumbBranchToSelf ? kCode + 2 : kCode;
     enter(*board, start, true);
     const std::uint64_t before = board->cpu().instructions();
