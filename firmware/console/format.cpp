@@ -10,6 +10,20 @@ namespace {
 constexpr char lineFeed = '\n';
 constexpr char carriageReturn = '\r';
 constexpr unsigned int maxDigits = 10;  // 4294967295
+
+// n / 10 by shifts and adds (q is n * 0.8 from below, then / 8, then the
+// remainder corrects the last unit). This core has no divide instruction,
+// and in Thumb state no long multiply to divide by a reciprocal either, so
+// `/ 10U` would pull the library's general division into the Thumb image.
+unsigned int divideByTen(unsigned int n) {
+  unsigned int q = (n >> 1) + (n >> 2);
+  q += q >> 4;
+  q += q >> 8;
+  q += q >> 16;
+  q >>= 3;
+  const unsigned int r = n - q * 10U;
+  return q + (r > 9U ? 1U : 0U);
+}
 }  // namespace
 
 void printf(const char *format, ...) {
@@ -62,36 +76,22 @@ void SWString(const char *string) {
 
 void SWUInt(unsigned int dataword) {
   char buffer[maxDigits + 1];
-  if (dataword == 0) {
-    buffer[0] = '0';
-    buffer[1] = '\0';
-  } else {
-    unsigned int count = 0;
-    // Ends through the zero test for every 32-bit value; the bound only
-    // keeps the index provably inside the buffer.
-    while (count < maxDigits) {
-      // The remainder from the quotient: the compiler divides by ten with a
-      // multiplication, and a `%` beside it would pull in the library's
-      // general division for nothing.
-      const unsigned int quotient = dataword / 10U;
-      buffer[count] = static_cast<char>('0' + (dataword - quotient * 10U));
-      dataword = quotient;
-      if (dataword == 0) {
-        break;
-      }
-      ++count;
-    }
-    // count is at most 9 here: a 32-bit value has at most ten digits.
-    // cppcheck-suppress arrayIndexOutOfBoundsCond
-    buffer[count + 1] = '\0';
-    unsigned int len = count;
-    const unsigned int halflen = (len + 1) / 2;
-    for (count = 0; count < halflen; ++count) {
-      const char temp = buffer[count];
-      buffer[count] = buffer[len];
-      buffer[len] = temp;
-      --len;
-    }
+  unsigned int count = 0;
+  // Least significant digit first. Ends through the zero test for every
+  // 32-bit value; the bound only keeps the index provably inside the buffer.
+  do {
+    // The remainder from the quotient: a `%` beside it would pull in the
+    // library's general division for nothing.
+    const unsigned int quotient = divideByTen(dataword);
+    buffer[count] = static_cast<char>('0' + (dataword - quotient * 10U));
+    ++count;
+    dataword = quotient;
+  } while (dataword != 0 && count < maxDigits);
+  buffer[count] = '\0';
+  for (unsigned int i = 0; i < count / 2; ++i) {
+    const char temp = buffer[i];
+    buffer[i] = buffer[count - 1 - i];
+    buffer[count - 1 - i] = temp;
   }
   SWString(buffer);
 }

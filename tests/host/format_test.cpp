@@ -5,7 +5,9 @@
 #include <ostream>
 
 #include <climits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "console/format.h"
 
@@ -82,6 +84,38 @@ TEST(FormatWriters, SWUIntAndSWIntWriteDecimalsWithoutPadding) {
   console::SWInt(-1);
   console::SWInt(0);
   EXPECT_EQ(sent, "710123456789-10");
+}
+
+// The digits come from a division by ten without a divide: on generated
+// values (every one near a power of ten or a multiple of ten at the top of
+// the range, and a spread between) they must be the library's.
+TEST(FormatWriters, SWUIntMatchesTheLibraryOnGeneratedValues) {
+  std::vector<unsigned int> values;
+  for (unsigned int power = 1; power <= 1000000000U; power *= 10) {
+    for (unsigned int d = 0; d < 40; ++d) {
+      values.push_back(power - 20 + d);
+    }
+  }
+  for (unsigned int d = 0; d < 4000; ++d) {
+    values.push_back(UINT_MAX - d);
+    values.push_back(d);
+  }
+  std::mt19937 random(10);
+  for (int i = 0; i < 200000; ++i) {
+    values.push_back(static_cast<unsigned int>(random()));
+  }
+  std::size_t wrong = 0;
+  for (const unsigned int v : values) {
+    sent.clear();
+    console::SWUInt(v);
+    if (sent != std::to_string(v) && ++wrong <= 5) {
+      ADD_FAILURE() << v << " written as " << sent;
+    }
+  }
+  EXPECT_EQ(wrong, 0U);
+  sent.clear();
+  console::SWInt(INT_MIN);
+  EXPECT_EQ(sent, "-2147483648");
 }
 
 }  // namespace
