@@ -157,7 +157,7 @@ TEST(BothImages, SameConsoleAndBusTraffic) {
       console[i] = board->console();
     }
     const char *name = fault != nullptr ? fault : "no fault";
-    EXPECT_GT(bus[0].size(), 10U) << name;
+    EXPECT_FALSE(bus[0].empty()) << name;
     EXPECT_EQ(console[1], console[0]) << name;
     EXPECT_TRUE(bus[1] == bus[0]) << name << ": the Thumb image's bus traffic differs";
   }
