@@ -223,15 +223,25 @@ TEST(ThumbState, BranchesAndTrapsCountAndReturnAsTheCoreDoes) {
   }
 }
 
-// The Thumb image's own loops: UART0's THRE poll and I2C0WaitForSI's
-// bounded count (SI never comes: nothing was started). With skipping on
-// and off, the same value, time and count; on, passes were skipped.
+// The Thumb image's own loops: UART0's THRE poll (a string of several
+// characters, so that the transmit registers fill) and I2C0WaitForSI's
+// bounded count (SI never comes: nothing was started). With skipping on and
+// off, the same value, time and count; on, passes were skipped.
+constexpr std::uint32_t kText = kData;
+
+void putText(sim::Board &board) {
+  const std::string text = "ABCDEFGH";
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  bytes.push_back(0);
+  board.writeBytes(kText, bytes);
+}
+
 TEST(ThumbState, TheThumbImagesLoopsAreSkippedExactly) {
   struct Case {
     const char *function;
     std::uint32_t arg;
   };
-  const Case cases[] = {{"U0Write", 'B'}, {"I2C0WaitForSI", 0}};
+  const Case cases[] = {{"console::SWString", kText}, {"I2C0WaitForSI", 0}};
   for (const Case &c : cases) {
     struct Seen {
       std::uint32_t value;
@@ -248,7 +258,7 @@ TEST(ThumbState, TheThumbImagesLoopsAreSkippedExactly) {
       for (const char *init : {"initClocks", "initUART0", "I2C0Init"}) {
         ASSERT_TRUE(board->call(init).returned()) << init;
       }
-      ASSERT_TRUE(board->call("U0Write", {'A'}).returned());  // THRE clears for one character time
+      putText(*board);
       const std::uint64_t skipped = board->cpu().skippedInstructions();
       const sim::CallResult result = board->call(c.function, {c.arg});
       ASSERT_TRUE(result.returned()) << c.function;
@@ -302,18 +312,21 @@ TEST(ThumbState, BreakpointsAndStepsFallOnThumbInstructions) {
   for (const char *init : {"initClocks", "initUART0"}) {
     ASSERT_TRUE(thumb->call(init).returned());
   }
-  ASSERT_TRUE(thumb->call("U0Write", {'A'}).returned());
+  putText(*thumb);
   // The poll: ldrb r2, [r1]; tst r2, r3; beq back, four bytes into U0Write.
   const std::uint32_t poll = *thumb->image().address("U0Write") + 4;
   thumb->cpu().setBreakpoint(poll, true);
-  ASSERT_EQ(thumb->call("U0Write", {'B'}).stop.reason, sim::StopReason::breakpoint);
-  for (int pass = 0; pass < 20; ++pass) {
+  ASSERT_EQ(thumb->call("console::SWString", {kText}).stop.reason, sim::StopReason::breakpoint);
+  // Once the transmit registers are full, every pass of the wait stops.
+  std::size_t passes = 0;
+  for (int stops = 0; stops < 200 && passes < 20; ++stops) {
     const std::uint64_t before = thumb->cpu().instructions();
     stop = thumb->run();
     ASSERT_EQ(stop.reason, sim::StopReason::breakpoint);
     ASSERT_EQ(stop.pc, poll);
-    ASSERT_EQ(thumb->cpu().instructions() - before, 3U) << "pass " << pass;
+    passes = thumb->cpu().instructions() - before == 3 ? passes + 1 : 0;
   }
+  EXPECT_EQ(passes, 20U) << "twenty passes of three instructions in a row";
 }
 
 }  // namespace
