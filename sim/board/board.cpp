@@ -1,15 +1,17 @@
 #include "board/board.h"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "board/model_registry.h"
+
 namespace sim {
 
 namespace {
-// What the boot loader leaves behind after `G`.
-constexpr std::uint32_t kUart0Pins = 0x00000005;  // P0.0 TXD0, P0.1 RXD0
+// What the boot loader leaves behind after `G`: UART0's pins routed, 8N1.
 constexpr std::uint32_t kUart8N1 = 0x03;
 constexpr std::uint32_t kThumbState = 0x20;
 }  // namespace
@@ -44,10 +46,45 @@ const char *stopReasonName(StopReason reason) {
   return "?";
 }
 
+template <class T>
+T *Board::firstModel() const {
+  for (const auto &model : models_) {
+    if (auto *found = dynamic_cast<T *>(model.get())) {
+      return found;
+    }
+  }
+  throw std::logic_error("board: the description places no model the board needs");
+}
+
 Board::Board(const BoardLayout &layout) : layout_(layout) {
   checkLayout(layout_);
   for (const PeripheralPlacement &p : layout_.peripherals) {
-    mmio_.map(p.base, p.size, &peripheral(p.instance));
+    const ModelContext context{layout_, timeline_, diagnostics_, events_, bus_, models_};
+    models_.push_back(findModelType(p.type)->make(context));
+    mmio_.map(p.base, p.size, models_.back().get());
+  }
+  scb_ = firstModel<SystemControl>();
+  pins_ = firstModel<PinSelect>();
+  uart_ = firstModel<Uart0>();
+  i2c_ = firstModel<I2c0>();
+  for (const I2cDeviceSpec &spec : layout_.i2cDevices) {
+    eeproms_.push_back(std::make_unique<Eeprom24xx>(*findEepromPart(spec.part), timeline_, diagnostics_));
+    Eeprom24xx &rom = *eeproms_.back();
+    if (spec.writeCycle) {
+      rom.options().writeCycle = *spec.writeCycle;
+    }
+    for (const std::uint8_t address : rom.part().addressBytes(spec.pins)) {
+      bus_.attach(address, &rom);
+    }
+    rom.setWriteCycleListener([this] {
+      const std::uint64_t cycles = std::accumulate(
+          eeproms_.begin(), eeproms_.end(), std::uint64_t{0},
+          [](std::uint64_t sum, const auto &e) { return sum + e->completedWriteCycles(); });
+      if (powerCutAfterCycles_ && cycles >= *powerCutAfterCycles_ && !poweredOff_) {
+        poweredOff_ = true;
+        cpu_->requestStop(fmt::format("power cut after write cycle {}", cycles));
+      }
+    });
   }
   mmio_.setBeforeAccess([this] { catchUp(); });
 
@@ -61,44 +98,31 @@ Board::Board(const BoardLayout &layout) : layout_(layout) {
     }
   });
   // The program is done only once its last byte has left the board.
-  cpu_->setSettledCheck([this] { return uart_.transmitterEmpty(); });
-  scb_.setCoreClockListener([this](std::uint64_t hz) { cpu_->setCoreClock(hz); });
-  eeprom_.setWriteCycleListener([this] {
-    if (powerCutAfterCycles_ && eeprom_.completedWriteCycles() >= *powerCutAfterCycles_ && !poweredOff_) {
-      poweredOff_ = true;
-      cpu_->requestStop(fmt::format("power cut after write cycle {}", eeprom_.completedWriteCycles()));
-    }
-  });
-  setEepromPresent(true);
+  cpu_->setSettledCheck([this] { return uart_->transmitterEmpty(); });
+  scb_->setCoreClockListener([this](std::uint64_t hz) { cpu_->setCoreClock(hz); });
   reset();
 }
 
-Peripheral &Board::peripheral(const std::string &instance) {
-  if (instance == "scb") {
-    return scb_;
+std::vector<Line> Board::lines() const {
+  std::vector<Line> out;
+  for (const auto &model : models_) {
+    const std::vector<Line> own = model->lines();
+    out.insert(out.end(), own.begin(), own.end());
   }
-  if (instance == "pinsel") {
-    return pins_;
-  }
-  if (instance == "uart0") {
-    return uart_;
-  }
-  if (instance == "i2c0") {
-    return i2c_;
-  }
-  if (instance == "vic") {
-    return vic_;
-  }
-  throw std::logic_error("board: no peripheral model named " + instance);
+  return out;
 }
 
-std::uint8_t Board::i2cAddress(const std::string &instance) const {
-  for (const I2cPlacement &d : layout_.i2cDevices) {
-    if (instance == d.instance) {
-      return d.address;
-    }
+Eeprom24xx &Board::eeprom() {
+  if (eeproms_.empty()) {
+    throw std::logic_error("the board has no EEPROM");
   }
-  throw std::logic_error("board: no I2C device named " + instance);
+  return *eeproms_.front();
+}
+
+void Board::settle() {
+  for (const auto &rom : eeproms_) {
+    rom->finishWriteCycle();
+  }
 }
 
 void Board::catchUp() {
@@ -167,8 +191,13 @@ void Board::startFromBootLoader(std::uint32_t address, bool thumb) {
   writeBytes(layout_.memories.ram.base, ram);
   // Straight to the models, as the boot loader's own accesses are not the
   // program's: nothing traced, nothing diagnosed.
-  pins_.write(*PinSelect::registers().offsetOf("PINSEL0"), 4, kUart0Pins);
-  uart_.write(*Uart0::registers().offsetOf("U0LCR"), 1, kUart8N1);
+  std::uint32_t uartPins = 0;
+  for (const char *signal : {"TXD0", "RXD0"}) {
+    const PinFunction &f = layout_.pinFunction(signal);
+    uartPins |= f.function << (2 * f.pin);
+  }
+  pins_->write(*PinSelect::registers().offsetOf("PINSEL0"), 4, uartPins);
+  uart_->write(*Uart0::registers().offsetOf("U0LCR"), 1, kUart8N1);
   if (thumb) {
     cpu_->setCpsr(cpu_->cpsr() | kThumbState);
   }
@@ -183,14 +212,15 @@ const ElfImage &Board::image() const {
 }
 
 void Board::reset() {
-  eeprom_.reset();
+  for (const auto &rom : eeproms_) {
+    rom->reset();
+  }
   timeline_.clear();
   cpu_->reset(kRamFill, layout_.crystalHz);
-  scb_.reset();
-  pins_.reset();
-  uart_.reset();
-  uart_.clearReceived();
-  i2c_.reset();
+  for (const auto &model : models_) {
+    model->reset();
+  }
+  uart_->clearReceived();
   bus_.reset();
   if (i2cTrace_) {
     i2cTrace_->clear();
@@ -203,10 +233,13 @@ void Board::reset() {
 }
 
 void Board::setEepromPresent(bool present) {
-  if (present) {
-    bus_.attach(i2cAddress("eeprom"), &eeprom_);
-  } else {
-    bus_.detach(i2cAddress("eeprom"));
+  Eeprom24xx &rom = eeprom();
+  for (const std::uint8_t address : rom.part().addressBytes(layout_.i2cDevices.front().pins)) {
+    if (present) {
+      bus_.attach(address, &rom);
+    } else {
+      bus_.detach(address);
+    }
   }
 }
 
@@ -242,7 +275,7 @@ CallResult Board::call(const std::string &name, const std::vector<std::uint32_t>
   cpu_->setReg(15, entry);
   CallResult result{runUntil(kReturnTrap, StopReason::returned), 0};
   result.value = cpu_->reg(0);
-  if (result.returned() && !uart_.transmitterEmpty()) {
+  if (result.returned() && !uart_->transmitterEmpty()) {
     // The trap is a branch to itself: like the idle loop, it waits there
     // until the transmitter has sent what the routine gave it.
     const StopInfo settled = run();
@@ -270,7 +303,9 @@ StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached)
   const CpuStop stop = cpu_->run(until, timeLimit_);
   catchUp();
   if (stop.kind == CpuStopKind::requested && poweredOff_) {
-    eeprom_.powerCut();
+    for (const auto &rom : eeproms_) {
+      rom->powerCut();
+    }
   }
   return describe(stop, reached);
 }

@@ -1,5 +1,6 @@
-// The simulated board: an LPC2148 with its 12 MHz crystal, a 24LC64 on
-// I2C0 and a 9600-baud terminal on UART0, running an unmodified ELF image.
+// The simulated board, built from its description (board_layout.h; by
+// default an LPC2148 with its 12 MHz crystal, a 24LC64 on I2C0 and a
+// 9600-baud terminal on UART0), running an unmodified ELF image.
 //
 // This is the library the command line and the tests use: build a board,
 // load an image, run it to a stop or to a symbol, call a routine of the
@@ -21,7 +22,7 @@
 #include "core/timeline.h"
 #include "elf/elf_image.h"
 #include "engine/cpu.h"
-#include "models/eeprom_24lc64.h"
+#include "models/eeprom_24xx.h"
 #include "models/i2c0.h"
 #include "models/i2c_bus.h"
 #include "models/pin_select.h"
@@ -129,13 +130,14 @@ class Board {
   // while the register trace is on). See Cpu::setFastForward.
   void setFastForward(bool on) { fastForward_ = on; }
   Picoseconds timeLimit() const { return timeLimit_; }
+  // The first EEPROM on the bus, or none of it.
   void setEepromPresent(bool present);
   // Power faults: the run stops as at power loss.
   void schedulePowerCut(Picoseconds at);
   void powerCutAfterWriteCycles(std::uint64_t count) { powerCutAfterCycles_ = count; }
   // The board stays powered: a write cycle in progress completes, unless it
   // never ends.
-  void settle() { eeprom_.finishWriteCycle(); }
+  void settle();
   // Ends a run at the next block once `*flag` is non-zero (a signal).
   void setInterruptFlag(const std::atomic<int> *flag) { cpu_->setInterruptFlag(flag); }
   // Ends a run at the next block once `*flag` is non-zero (a debugger's
@@ -161,7 +163,7 @@ class Board {
   std::optional<std::uint32_t> peekRegister(std::uint32_t address) { return mmio_.peek(address); }
 
   Picoseconds now() const { return cpu_->time(); }
-  const std::string &console() const { return uart_.received(); }
+  const std::string &console() const { return uart_->received(); }
 
   const BoardLayout &layout() const { return layout_; }
   // Everything the board does, for whoever subscribes (see event_stream.h).
@@ -181,15 +183,22 @@ class Board {
   Diagnostics &diagnostics() { return diagnostics_; }
   MmioBus &mmio() { return mmio_; }
   I2cBus &i2cBus() { return bus_; }
-  SystemControl &systemControl() { return scb_; }
-  PinSelect &pins() { return pins_; }
-  Uart0 &uart() { return uart_; }
-  I2c0 &i2c() { return i2c_; }
-  Eeprom24lc64 &eeprom() { return eeprom_; }
+  // Every model, in the order the description places them.
+  const std::vector<std::unique_ptr<Peripheral>> &models() const { return models_; }
+  // Every line the models draw, in that order (for a waveform).
+  std::vector<Line> lines() const;
+  SystemControl &systemControl() { return *scb_; }
+  PinSelect &pins() { return *pins_; }
+  Uart0 &uart() { return *uart_; }
+  I2c0 &i2c() { return *i2c_; }
+  // The EEPROMs on I2C0, in the description's order; eeprom() is the first
+  // (logic_error on a board without one).
+  const std::vector<std::unique_ptr<Eeprom24xx>> &eeproms() const { return eeproms_; }
+  Eeprom24xx &eeprom();
 
  private:
-  Peripheral &peripheral(const std::string &instance);
-  std::uint8_t i2cAddress(const std::string &instance) const;
+  template <class T>
+  T *firstModel() const;
   StopInfo runUntil(std::optional<std::uint32_t> until, StopReason reached);
   StopInfo describe(const CpuStop &stop, StopReason reached) const;
   void catchUp();
@@ -199,13 +208,13 @@ class Board {
   Timeline timeline_;
   EventStream events_;
   Diagnostics diagnostics_{timeline_, events_};
-  PinSelect pins_;
-  SystemControl scb_{timeline_, diagnostics_, layout_.crystalHz};
-  Uart0 uart_{timeline_, scb_, pins_, diagnostics_, events_};
   I2cBus bus_{timeline_, events_};
-  I2c0 i2c_{timeline_, scb_, pins_, bus_, diagnostics_, events_};
-  Eeprom24lc64 eeprom_{timeline_, diagnostics_};
-  Vic vic_;
+  std::vector<std::unique_ptr<Peripheral>> models_;
+  std::vector<std::unique_ptr<Eeprom24xx>> eeproms_;
+  SystemControl *scb_ = nullptr;
+  PinSelect *pins_ = nullptr;
+  Uart0 *uart_ = nullptr;
+  I2c0 *i2c_ = nullptr;
   MmioBus mmio_{timeline_, diagnostics_, events_};
   std::unique_ptr<I2cTraceText> i2cTrace_;
   std::unique_ptr<Cpu> cpu_;

@@ -65,37 +65,51 @@ void I2cTraceText::on(const BoardEvent &e) {
 }
 
 namespace {
-// The wires in the file: the lines the board has, and SDA as the bus sees it.
-enum VcdLine { kScl, kSda, kTxd0, kSdaMaster, kSdaEeprom, kVcdLines };
-constexpr const char *kVcdNames[kVcdLines] = {"SCL", "SDA", "TXD0", "SDA_master", "SDA_eeprom"};
-constexpr char kVcdIds[kVcdLines] = {'!', '"', '#', '$', '%'};
 constexpr Picoseconds kVcdTimescale = kPsPerUs;
 
-int lineOf(const char *name) {
-  const std::string n = name;
-  if (n == "SCL") {
-    return kScl;
-  }
-  if (n == "TXD0") {
-    return kTxd0;
-  }
-  if (n == "SDA_master") {
-    return kSdaMaster;
-  }
-  if (n == "SDA_device") {
-    return kSdaEeprom;
-  }
-  return -1;
+// Short identifiers, in the order of the wires: '!', '"', '#', ...
+std::string vcdId(std::size_t index) {
+  constexpr char kFirst = '!';
+  constexpr std::size_t kChars = '~' - '!' + 1;
+  std::string id;
+  do {
+    id += static_cast<char>(kFirst + index % kChars);
+    index /= kChars;
+  } while (index != 0);
+  return id;
 }
 }  // namespace
 
-VcdWriter::VcdWriter(EventStream &events)
-    : events_(events), id_(events.subscribe(signalBit(Signal::pin), [this](const BoardEvent &e) {
-        const int line = lineOf(e.name);
-        if (line >= 0) {
-          edges_.push_back({e.time, line, e.value != 0});
-        }
-      })) {}
+VcdWriter::VcdWriter(EventStream &events, const std::vector<Line> &lines) : events_(events) {
+  const auto wireNamed = [this](const std::string &name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < wires_.size(); ++i) {
+      if (wires_[i].name == name) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  };
+  for (const Line &line : lines) {
+    if (line.net == nullptr) {
+      wires_.push_back({line.name, line.name, std::nullopt});
+    } else if (!wireNamed(line.net)) {
+      wires_.push_back({line.net, nullptr, std::nullopt});
+    }
+  }
+  for (const Line &line : lines) {
+    if (line.net != nullptr) {
+      wires_.push_back({line.name, line.name, wireNamed(line.net)});
+    }
+  }
+  id_ = events.subscribe(signalBit(Signal::pin), [this](const BoardEvent &e) {
+    for (std::size_t i = 0; i < wires_.size(); ++i) {
+      if (wires_[i].source == e.name) {
+        edges_.push_back({e.time, i, e.value != 0});
+        return;
+      }
+    }
+  });
+}
 
 VcdWriter::~VcdWriter() {
   events_.unsubscribe(id_);
@@ -104,31 +118,36 @@ VcdWriter::~VcdWriter() {
 bool VcdWriter::finish(std::FILE *out, Picoseconds end) {
   std::stable_sort(edges_.begin(), edges_.end(), [](const Edge &a, const Edge &b) { return a.time < b.time; });
   std::string text = "$date boardsim $end\n$timescale 1us $end\n$scope module board $end\n";
-  for (int i = 0; i < kVcdLines; ++i) {
-    text += fmt::format("$var wire 1 {} {} $end\n", kVcdIds[i], kVcdNames[i]);
+  for (std::size_t i = 0; i < wires_.size(); ++i) {
+    text += fmt::format("$var wire 1 {} {} $end\n", vcdId(i), wires_[i].name);
   }
   // The first time must come before the initial values, or a reader may
   // drop the first transaction.
   text += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-  for (int i = 0; i < kVcdLines; ++i) {
-    text += fmt::format("1{}\n", kVcdIds[i]);
+  for (std::size_t i = 0; i < wires_.size(); ++i) {
+    text += fmt::format("1{}\n", vcdId(i));
   }
   text += "$end\n";
-  bool level[kVcdLines] = {true, true, true, true, true};
-  std::uint64_t written = 0;
+  std::vector<bool> level(wires_.size(), true);
   std::uint64_t last = 0;
   for (const Edge &e : edges_) {
     // Rounded to the timescale, never going back.
     const std::uint64_t t = std::max(last, (e.time + kVcdTimescale / 2) / kVcdTimescale);
     std::string changes;
-    auto set = [&](int line, bool value) {
-      if (level[line] != value) {
-        level[line] = value;
-        changes += fmt::format("{}{}\n", value ? '1' : '0', kVcdIds[line]);
+    auto set = [&](std::size_t wire, bool value) {
+      if (level[wire] != value) {
+        level[wire] = value;
+        changes += fmt::format("{}{}\n", value ? '1' : '0', vcdId(wire));
       }
     };
     set(e.line, e.level);
-    set(kSda, level[kSdaMaster] && level[kSdaEeprom]);
+    if (const std::optional<std::size_t> net = wires_[e.line].net) {
+      bool released = true;
+      for (std::size_t i = 0; i < wires_.size(); ++i) {
+        released = released && (wires_[i].net != net || level[i]);
+      }
+      set(*net, released);
+    }
     if (changes.empty()) {
       continue;
     }
@@ -137,7 +156,6 @@ bool VcdWriter::finish(std::FILE *out, Picoseconds end) {
     }
     text += changes;
     last = t;
-    ++written;
     if (text.size() > (1U << 20)) {
       if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
         return false;

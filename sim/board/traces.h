@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/event_stream.h"
+#include "models/peripheral.h"
 
 namespace sim {
 
@@ -37,14 +39,15 @@ class I2cTraceText {
   std::string line_;
 };
 
-// A Value Change Dump of the lines, for a logic analyser's software: SCL,
-// SDA (the open-drain AND of what the controller and the device drive),
-// TXD0, and the two SDA drivers apart. One-bit wires, idle high, a 1 us
-// timescale (an I2C bit at 100 kHz is 10 us). The edges are gathered during
-// the run and written, in time order, by finish().
+// A Value Change Dump of the lines the models declare, for a logic
+// analyser's software: first each wire as the board has it (an open-drain
+// net as the AND of its drivers, such as SDA), then each net's drivers
+// apart. One-bit wires, idle high, a 1 us timescale (an I2C bit at 100 kHz
+// is 10 us). The edges are gathered during the run and written, in time
+// order, by finish().
 class VcdWriter {
  public:
-  explicit VcdWriter(EventStream &events);
+  VcdWriter(EventStream &events, const std::vector<Line> &lines);
   ~VcdWriter();
   VcdWriter(const VcdWriter &) = delete;
   VcdWriter &operator=(const VcdWriter &) = delete;
@@ -57,9 +60,16 @@ class VcdWriter {
  private:
   struct Edge {
     Picoseconds time;
-    int line;
+    std::size_t line;
     bool level;
   };
+  // A wire in the file; a driver names the net wire it pulls down.
+  struct Wire {
+    std::string name;
+    const char *source = nullptr;   // the declared line it follows; null for a net
+    std::optional<std::size_t> net;  // for a driver: the net's wire
+  };
+  std::vector<Wire> wires_;
   EventStream &events_;
   EventStream::Id id_;
   std::vector<Edge> edges_;

@@ -389,7 +389,7 @@ int run(int argc, char **argv) {
       listenPort = gdb->listen(*gdbPort);
     }
     if (!eepromPath.empty()) {
-      eeprom.emplace(sim::EepromFile::open(eepromPath, sim::Eeprom24lc64::kSize));
+      eeprom.emplace(sim::EepromFile::open(eepromPath, board.eeprom().part().size));
     }
     // Every input is checked: only now is the waveform's old content gone.
     if (vcdReserved) {
@@ -427,7 +427,7 @@ int run(int argc, char **argv) {
   board.setInterruptFlag(&gSignal);
   std::unique_ptr<sim::VcdWriter> vcd;
   if (vcdFile) {
-    vcd = std::make_unique<sim::VcdWriter>(board.events());
+    vcd = std::make_unique<sim::VcdWriter>(board.events(), board.lines());
   }
 
   int status = kExitEngine;

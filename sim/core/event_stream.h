@@ -29,7 +29,8 @@ enum class Signal : std::uint8_t {
   registerRead,   // address, width, value, name: a read by the program
   registerWrite,  // the same for a write
   diagnostic,     // text
-  // name: a line ("SCL", "SDA_master", "SDA_device", "TXD0"); value: its
+  // name: a line, as the model that draws it declares it (Peripheral::lines,
+  // the pointer itself); value: its
   // level, 0 or 1 (a released open-drain line is 1). Lines idle high. Each
   // edge carries its own time, and the edges of one action are emitted
   // together: a bus action's when it completes (the device's answer is

@@ -19,12 +19,6 @@ constexpr std::uint32_t kBootCodeMinor = 12;
 constexpr std::size_t kBytesPerLine = 45;
 constexpr std::uint32_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200, 230400};
 
-// 0-7 and 22-26 are 4 KiB, 8-21 are 32 KiB.
-constexpr std::uint32_t kSmallSector = 4 * 1024;
-constexpr std::uint32_t kLargeSector = 32 * 1024;
-constexpr unsigned kFirstLarge = 8;
-constexpr unsigned kFirstTopSmall = 22;
-
 std::optional<std::vector<std::uint32_t>> numbers(std::istringstream &in) {
   std::vector<std::uint32_t> out;
   for (std::string word; in >> word;) {
@@ -115,36 +109,20 @@ std::string sectorList(const std::vector<bool> &sectors) {
 
 }  // namespace
 
-std::optional<unsigned> flashSector(std::uint32_t address) {
-  if (address < kFirstLarge * kSmallSector) {
-    return address / kSmallSector;
-  }
-  const std::uint32_t largeEnd = kFirstLarge * kSmallSector + (kFirstTopSmall - kFirstLarge) * kLargeSector;
-  if (address < largeEnd) {
-    return kFirstLarge + (address - kFirstLarge * kSmallSector) / kLargeSector;
-  }
-  if (address < kBootLoaderFlash) {
-    return kFirstTopSmall + (address - largeEnd) / kSmallSector;
-  }
-  return std::nullopt;
+std::optional<unsigned> IspBootLoader::flashSector(std::uint32_t address) const {
+  return board_.layout().flashSectors.sectorAt(address - board_.layout().memories.flash.base);
 }
 
-std::uint32_t sectorStart(unsigned sector) {
-  if (sector < kFirstLarge) {
-    return sector * kSmallSector;
-  }
-  if (sector < kFirstTopSmall) {
-    return kFirstLarge * kSmallSector + (sector - kFirstLarge) * kLargeSector;
-  }
-  return kFirstLarge * kSmallSector + (kFirstTopSmall - kFirstLarge) * kLargeSector +
-         (sector - kFirstTopSmall) * kSmallSector;
+std::uint32_t IspBootLoader::sectorStart(unsigned sector) const {
+  return board_.layout().memories.flash.base + board_.layout().flashSectors.start(sector);
 }
 
-std::uint32_t sectorSize(unsigned sector) {
-  return sector >= kFirstLarge && sector < kFirstTopSmall ? kLargeSector : kSmallSector;
+std::uint32_t IspBootLoader::sectorSize(unsigned sector) const {
+  return board_.layout().flashSectors.size(sector);
 }
 
-IspBootLoader::IspBootLoader(Board &board) : board_(board), prepared_(kFlashSectors, false) {}
+IspBootLoader::IspBootLoader(Board &board)
+    : board_(board), sectors_(board.layout().flashSectors.count()), prepared_(sectors_, false), session_(sectors_) {}
 
 std::string IspBootLoader::receive(std::string_view bytes) {
   std::string out;
@@ -497,7 +475,7 @@ std::string IspBootLoader::endSession(bool closed) {
   report += "; " + end;
 
   restart();
-  session_ = Session{};
+  session_ = Session{sectors_};
   return report;
 }
 
@@ -506,14 +484,14 @@ void IspBootLoader::restart() {
   pending_.clear();
   echo_ = true;
   unlocked_ = false;
-  prepared_.assign(kFlashSectors, false);
+  prepared_.assign(sectors_, false);
 }
 
 unsigned IspBootLoader::prepare(const std::vector<std::uint32_t> &a) {
   if (a.size() != 2) {
     return kParamError;
   }
-  if (a[0] >= kFlashSectors || a[1] >= kFlashSectors || a[0] > a[1]) {
+  if (a[0] >= sectors_ || a[1] >= sectors_ || a[0] > a[1]) {
     return kInvalidSector;
   }
   for (std::uint32_t s = a[0]; s <= a[1]; ++s) {
@@ -529,7 +507,7 @@ unsigned IspBootLoader::erase(const std::vector<std::uint32_t> &a) {
   if (!unlocked_) {
     return kCmdLocked;
   }
-  if (a[0] >= kFlashSectors || a[1] >= kFlashSectors || a[0] > a[1]) {
+  if (a[0] >= sectors_ || a[1] >= sectors_ || a[0] > a[1]) {
     return kInvalidSector;
   }
   for (std::uint32_t s = a[0]; s <= a[1]; ++s) {
@@ -635,7 +613,7 @@ unsigned IspBootLoader::blankCheck(const std::vector<std::uint32_t> &a, std::str
   if (a.size() != 2) {
     return kParamError;
   }
-  if (a[0] >= kFlashSectors || a[1] >= kFlashSectors || a[0] > a[1]) {
+  if (a[0] >= sectors_ || a[1] >= sectors_ || a[0] > a[1]) {
     return kInvalidSector;
   }
   for (std::uint32_t s = a[0]; s <= a[1]; ++s) {

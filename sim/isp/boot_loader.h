@@ -16,9 +16,6 @@
 
 namespace sim {
 
-// The 512 KiB part's flash sectors, below the boot loader's own.
-constexpr unsigned kFlashSectors = 27;
-
 class IspBootLoader {
  public:
   // Status codes, as the part's manual numbers them.
@@ -82,6 +79,12 @@ class IspBootLoader {
   void answered(const std::string &text, unsigned status);
   // Back to waiting for a synchronisation, as a new host finds it.
   void restart();
+  // The part's flash sectors, from the board's description: the sector
+  // that holds `address` (none in the boot loader's own flash or outside
+  // flash), and a sector's first address and size.
+  std::optional<unsigned> flashSector(std::uint32_t address) const;
+  std::uint32_t sectorStart(unsigned sector) const;
+  std::uint32_t sectorSize(unsigned sector) const;
   unsigned prepare(const std::vector<std::uint32_t> &args);
   unsigned erase(const std::vector<std::uint32_t> &args);
   unsigned copy(const std::vector<std::uint32_t> &args);
@@ -93,6 +96,7 @@ class IspBootLoader {
   std::string pending_;  // a line not yet ended
   bool echo_ = true;
   bool unlocked_ = false;
+  unsigned sectors_;
   std::vector<bool> prepared_;
   bool programmed_ = false;
   std::optional<Go> go_;
@@ -115,9 +119,10 @@ class IspBootLoader {
 
   // What one host did, for the line that ends its session.
   struct Session {
+    explicit Session(unsigned sectors = 0) : erased(sectors, false), written(sectors, false) {}
     bool heard = false;
-    std::vector<bool> erased = std::vector<bool>(kFlashSectors, false);
-    std::vector<bool> written = std::vector<bool>(kFlashSectors, false);
+    std::vector<bool> erased;  // by sector
+    std::vector<bool> written;
     std::uint64_t bytesWritten = 0;
     unsigned resent = 0;
     std::string transfer;  // the `W` or `R` whose data is under way
@@ -127,13 +132,6 @@ class IspBootLoader {
   unsigned sessions_ = 0;
 };
 
-// The flash sectors of the 512 KiB part: the sector that holds `address`,
-// or none; and a sector's first address and size.
-std::optional<unsigned> flashSector(std::uint32_t address);
-std::uint32_t sectorStart(unsigned sector);
-std::uint32_t sectorSize(unsigned sector);
-// The top of flash holds the boot loader itself: no command writes there.
-constexpr std::uint32_t kBootLoaderFlash = 0x7D000;
 // The boot loader keeps its own variables below this in RAM.
 constexpr std::uint32_t kRamForWrites = 0x40000200;
 

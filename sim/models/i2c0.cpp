@@ -13,8 +13,8 @@ constexpr std::uint32_t kMinSclCount = 4;
 
 constexpr int kScl = 0;
 constexpr int kSdaMaster = 1;
-constexpr int kSdaDevice = 2;
-constexpr const char *kLineNames[] = {"SCL", "SDA_master", "SDA_device"};
+constexpr int kSdaDevice = 2;  // what the devices on the bus drive, wired together
+const Line kLines[] = {{"SCL"}, {"SDA_master", "SDA"}, {"SDA_eeprom", "SDA"}};
 
 // Nine bits, MSB first: a byte and then its acknowledge slot.
 std::uint16_t withAck(std::uint8_t byte, bool level) {
@@ -94,7 +94,7 @@ Picoseconds I2c0::sclPeriod() const {
 }
 
 bool I2c0::pinsRouted() const {
-  return pins_.function(2) == 1 && pins_.function(3) == 1;
+  return pins_.function(wiring_.sclPin) == wiring_.sclFunction && pins_.function(wiring_.sdaPin) == wiring_.sdaFunction;
 }
 
 void I2c0::misuse(const char *what) {
@@ -370,10 +370,14 @@ void I2c0::emitEdges(std::vector<Edge> &edges) {
     BoardEvent event;
     event.time = e.time;
     event.signal = Signal::pin;
-    event.name = kLineNames[e.line];
+    event.name = kLines[e.line].name;
     event.value = e.level ? 1 : 0;
     stream_.emit(event);
   }
+}
+
+std::vector<Line> I2c0::lines() const {
+  return {std::begin(kLines), std::end(kLines)};
 }
 
 }  // namespace sim

@@ -61,13 +61,29 @@ class I2c0 : public TabledPeripheral<I2c0> {
     std::optional<std::uint64_t> arbitrationLostAtEvent;
   };
 
+  // Where the part routes SCL0 and SDA0: the pin select functions.
+  struct Wiring {
+    unsigned sclPin;
+    unsigned sclFunction;
+    unsigned sdaPin;
+    unsigned sdaFunction;
+  };
+
   I2c0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, I2cBus &bus, Diagnostics &diagnostics,
-       const EventStream &events)
-      : timeline_(timeline), clocks_(clocks), pins_(pins), bus_(bus), diag_(diagnostics), stream_(events) {
+       const EventStream &events, const Wiring &wiring)
+      : timeline_(timeline),
+        clocks_(clocks),
+        pins_(pins),
+        bus_(bus),
+        diag_(diagnostics),
+        stream_(events),
+        wiring_(wiring) {
     resetRegisters();
   }
 
   void reset() override;
+  // SCL, and SDA as the controller and as the devices drive it.
+  std::vector<Line> lines() const override;
 
   Faults &faults() { return faults_; }
   // Called at each bus event with its number (from 1) and status code.
@@ -120,6 +136,7 @@ class I2c0 : public TabledPeripheral<I2c0> {
   I2cBus &bus_;
   Diagnostics &diag_;
   const EventStream &stream_;
+  Wiring wiring_;
   Faults faults_;
   bool levels_[3] = {true, true, true};  // SCL, SDA as the controller and as the device drive it
   std::function<void(std::uint64_t, std::uint8_t)> eventListener_;

@@ -1,5 +1,8 @@
 #include "models/i2c_bus.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace sim {
 
 void I2cBus::emit(Signal signal, std::uint32_t value, bool ack) const {
@@ -41,8 +44,13 @@ std::uint8_t I2cBus::read(bool masterAck) {
 }
 
 void I2cBus::stopCondition() {
+  // A device that answers several addresses hears the STOP once.
+  std::vector<I2cDevice *> told;
   for (auto &entry : devices_) {
-    entry.second->stop();
+    if (std::find(told.begin(), told.end(), entry.second) == told.end()) {
+      told.push_back(entry.second);
+      entry.second->stop();
+    }
   }
   selected_ = nullptr;
   emit(Signal::i2cStop);

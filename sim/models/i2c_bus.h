@@ -25,6 +25,8 @@ class I2cDevice {
   // The device drives a byte; `masterAck` is what the master answers.
   virtual std::uint8_t read(bool masterAck) = 0;
   virtual void stop() = 0;
+  // A board reset (the device stays powered).
+  virtual void reset() {}
 };
 
 class I2cBus {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace sim {
 
@@ -20,6 +21,14 @@ struct RegisterLookup {
   bool pureRead = true;        // a read has no side effects
 };
 
+// A wire a model drives, as a logic analyser on the board would see it.
+// Lines with a net are the drivers of one open-drain wire (the wire is the
+// AND of them); the others are wires of their own.
+struct Line {
+  const char *name;  // the model's pin events carry this pointer as their name
+  const char *net = nullptr;
+};
+
 class Peripheral {
  public:
   Peripheral() = default;
@@ -35,6 +44,8 @@ class Peripheral {
   // The value a read would return, without its side effects (for a
   // debugger); none where nothing can be read.
   virtual std::optional<std::uint32_t> peek(std::uint32_t offset) const = 0;
+  // The lines it draws as pin events, if any.
+  virtual std::vector<Line> lines() const { return {}; }
 };
 
 // The clocks the peripherals run from.

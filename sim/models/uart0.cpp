@@ -7,6 +7,7 @@
 namespace sim {
 
 namespace {
+const Line kTxd0{"TXD0"};
 constexpr std::uint8_t kDlab = 0x80;
 constexpr std::uint8_t kThre = 0x20;
 constexpr std::uint8_t kTemt = 0x40;
@@ -125,11 +126,10 @@ unsigned Uart0::frameHalfBits() const {
 }
 
 bool Uart0::terminalCanRead() const {
-  const bool routed = pins_.function(0) == 1;
   const bool frame8N1 = (lcr_ & kLcrFrameBits) == kLcr8N1;
   const double baud = baudRate();
-  const bool rateOk = std::fabs(baud - kTerminalBaud) <= kTerminalBaud * kTerminalTolerance;
-  return routed && frame8N1 && rateOk;
+  const bool rateOk = std::fabs(baud - wiring_.terminalBaud) <= wiring_.terminalBaud * kTerminalTolerance;
+  return txdRouted() && frame8N1 && rateOk;
 }
 
 void Uart0::transmit(std::uint8_t byte) {
@@ -166,7 +166,7 @@ void Uart0::shiftNext() {
     ++garbled_;
   }
   const Picoseconds frame = characterTime();
-  if (events_.wants(Signal::pin) && pins_.function(0) == 1) {
+  if (events_.wants(Signal::pin) && txdRouted()) {
     drawFrame(timeline_.now(), frame, frameBits(byte));
   }
   frameEnd_.armIn(frame, [this] {
@@ -209,6 +209,10 @@ std::vector<bool> Uart0::frameBits(std::uint8_t byte) const {
   return bits;
 }
 
+std::vector<Line> Uart0::lines() const {
+  return {kTxd0};
+}
+
 // TXD0's edges for a frame that starts now (see Signal::pin).
 void Uart0::drawFrame(Picoseconds start, Picoseconds frame, const std::vector<bool> &bits) {
   bool level = true;  // the line idles high
@@ -220,7 +224,7 @@ void Uart0::drawFrame(Picoseconds start, Picoseconds frame, const std::vector<bo
     BoardEvent e;
     e.time = start + frame * 2U * i / frameHalfBits();
     e.signal = Signal::pin;
-    e.name = "TXD0";
+    e.name = kTxd0.name;
     e.value = level ? 1 : 0;
     events_.emit(e);
   }

@@ -1,4 +1,4 @@
-// UART0 transmitter and the 9600-baud 8N1 terminal on its TXD0 pin.
+// UART0 transmitter and the 8N1 terminal on its TXD0 pin.
 //
 // As on a 16550: U0THR is a holding register (one byte while U0FCR leaves
 // the FIFO off, the top of a 16-byte FIFO once it turns it on) in front of
@@ -10,7 +10,7 @@
 // waited go out back to back. A byte written to a full holding register or
 // FIFO is lost, with a diagnostic. The terminal takes a byte as its frame
 // starts, only if TXD0 is routed, the frame is 8N1 and the rate is within
-// 2 % of 9600 baud; anything else it counts as garbled.
+// 2 % of the terminal's rate; anything else it counts as garbled.
 #pragma once
 
 #include <deque>
@@ -29,18 +29,25 @@ namespace sim {
 
 class Uart0 : public TabledPeripheral<Uart0> {
  public:
-  static constexpr double kTerminalBaud = 9600.0;
   static constexpr double kTerminalTolerance = 0.02;
   static constexpr std::size_t kFifoDepth = 16;
   static const RegisterTable<Uart0> &registers();
 
+  // Where the part routes TXD0, and the rate of the terminal on it.
+  struct Wiring {
+    unsigned txdPin;
+    unsigned txdFunction;
+    double terminalBaud;
+  };
+
   Uart0(Timeline &timeline, const ClockTree &clocks, const PinSelect &pins, Diagnostics &diagnostics,
-        const EventStream &events)
-      : timeline_(timeline), clocks_(clocks), pins_(pins), diag_(diagnostics), events_(events) {
+        const EventStream &events, const Wiring &wiring)
+      : timeline_(timeline), clocks_(clocks), pins_(pins), diag_(diagnostics), events_(events), wiring_(wiring) {
     resetRegisters();
   }
 
   void reset() override;
+  std::vector<Line> lines() const override;
 
   // Line rate for the current divisors and PCLK (0 when the divisor is 0).
   double baudRate() const;
@@ -80,12 +87,14 @@ class Uart0 : public TabledPeripheral<Uart0> {
   std::vector<bool> frameBits(std::uint8_t byte) const;
   void drawFrame(Picoseconds start, Picoseconds frame, const std::vector<bool> &bits);
   bool terminalCanRead() const;
+  bool txdRouted() const { return pins_.function(wiring_.txdPin) == wiring_.txdFunction; }
 
   Timeline &timeline_;
   const ClockTree &clocks_;
   const PinSelect &pins_;
   Diagnostics &diag_;
   const EventStream &events_;
+  Wiring wiring_;
   std::function<void(char)> sink_;
 
   // Register storage; reset values in the table.

@@ -82,7 +82,8 @@ TEST(Isp, TheFlashingToolProgramsAnErasedPart) {
         ASSERT_EQ(flash[i], bin[i]) << "flash byte " << i << "\n" << label;
       }
     }
-    const std::vector<std::uint8_t> next = board.readBytes(sim::sectorStart(1), sim::sectorSize(1));
+    const std::vector<std::uint8_t> next =
+        board.readBytes(board.layout().flashSectors.start(1), board.layout().flashSectors.size(1));
     EXPECT_EQ(next, std::vector<std::uint8_t>(next.size(), 0xFF)) << "the sector after the image\n" << label;
     EXPECT_EQ(board.vectorSum(), 0U) << label;
   }
@@ -271,13 +272,14 @@ std::optional<unsigned> listedSector(std::uint32_t address) {
 }
 
 TEST(Isp, EveryFlashAddressLiesInTheSectorTheManualLists) {
+  const sim::FlashSectors &sectors = sim::lpc2148Board().flashSectors;
   for (std::uint32_t address = 0; address < 0x80000; ++address) {
-    ASSERT_EQ(sim::flashSector(address), listedSector(address)) << fmt::format("0x{:05X}", address);
+    ASSERT_EQ(sectors.sectorAt(address), listedSector(address)) << fmt::format("0x{:05X}", address);
   }
   for (const SectorRun &run : kSectorRuns) {
     for (unsigned s = run.first; s < run.first + run.count; ++s) {
-      EXPECT_EQ(sim::sectorStart(s), run.start + (s - run.first) * run.size) << "sector " << s;
-      EXPECT_EQ(sim::sectorSize(s), run.size) << "sector " << s;
+      EXPECT_EQ(sectors.start(s), run.start + (s - run.first) * run.size) << "sector " << s;
+      EXPECT_EQ(sectors.size(s), run.size) << "sector " << s;
     }
   }
 }
@@ -287,17 +289,18 @@ TEST(Isp, EveryFlashAddressLiesInTheSectorTheManualLists) {
 // uses up both prepares.
 TEST(Isp, EachSectorsEraseStopsAtItsBounds) {
   Host host;
+  const std::uint32_t kBootLoaderFlash = host.board.layout().flashSectors.end();  // where the sectors end
   EXPECT_EQ(host.ask("U 23130"), "0\r\n");
   for (const SectorRun &run : kSectorRuns) {
     for (unsigned s = run.first; s < run.first + run.count; ++s) {
       const std::uint32_t start = run.start + (s - run.first) * run.size;
       const std::uint32_t end = start + run.size;
-      host.board.writeBytes(0, std::vector<std::uint8_t>(sim::kBootLoaderFlash, 0x00));
+      host.board.writeBytes(0, std::vector<std::uint8_t>(kBootLoaderFlash, 0x00));
       EXPECT_EQ(host.ask(fmt::format("P {} {}", s, s)), "0\r\n");
       EXPECT_EQ(host.ask(fmt::format("E {} {}", s, s)), "0\r\n");
       EXPECT_EQ(host.ask(fmt::format("I {} {}", s, s)), "0\r\n") << "sector " << s;
-      const std::vector<std::uint8_t> flash = host.board.readBytes(0, sim::kBootLoaderFlash);
-      for (std::uint32_t at = 0; at < sim::kBootLoaderFlash; ++at) {
+      const std::vector<std::uint8_t> flash = host.board.readBytes(0, kBootLoaderFlash);
+      for (std::uint32_t at = 0; at < kBootLoaderFlash; ++at) {
         const bool inside = at >= start && at < end;
         ASSERT_EQ(flash[at], inside ? 0xFF : 0x00) << fmt::format("sector {}: byte 0x{:05X}", s, at);
       }

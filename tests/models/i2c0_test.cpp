@@ -52,7 +52,7 @@ struct I2cTest : ::testing::Test {
   simtest::ModelFixture f;
   sim::I2cBus bus{f.timeline, f.events};
   ScriptedDevice dev;
-  I2c0 i2c{f.timeline, f.clocks, f.pins, bus, f.diagnostics, f.events};
+  I2c0 i2c{f.timeline, f.clocks, f.pins, bus, f.diagnostics, f.events, {2, 1, 3, 1}};
 
   void SetUp() override {
     f.pins.write(0, 4, 0x55);
@@ -314,7 +314,7 @@ TEST_F(I2cTest, AByteOnTheLinesHasTheProgrammedBitTimes) {
       } else {
         lastFall = e.time;
       }
-    } else if (e.line == "SDA_device") {
+    } else if (e.line == "SDA_eeprom") {
       (e.level == 0 ? deviceLow : deviceRelease) = e.time;
     }
     sdaChangedWhileSclHigh = sdaChangedWhileSclHigh || (e.line != "SCL" && sclHigh && e.time != edges.front().time);
@@ -342,7 +342,7 @@ TEST_F(I2cTest, AByteOnTheLinesHasTheProgrammedBitTimes) {
   for (const Level &e : edges) {
     last[e.line] = e.level;
   }
-  EXPECT_EQ(last["SDA_device"], 1U) << "the device let go once SCL fell";
+  EXPECT_EQ(last["SDA_eeprom"], 1U) << "the device let go once SCL fell";
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ const std::uint32_t kFcr = *sim::Uart0::registers().offsetOf("U0FCR");
 
 struct UartTest : ::testing::Test {
   simtest::ModelFixture f;
-  sim::Uart0 uart{f.timeline, f.clocks, f.pins, f.diagnostics, f.events};
+  sim::Uart0 uart{f.timeline, f.clocks, f.pins, f.diagnostics, f.events, {0, 1, 9600.0}};
   void configure(std::uint8_t dll, std::uint8_t dlm, std::uint32_t fdr, std::uint8_t lcr) {
     f.pins.write(0, 4, 0x5);
     uart.write(kLcr, 1, 0x80 | lcr);
@@ -273,7 +273,7 @@ TEST_F(UartTest, WireTerminalAndStatusAgreeWithAQueueInFrontOfOneShifter) {
   std::mt19937 random(18);
   for (int round = 0; round < 40; ++round) {
     simtest::ModelFixture g;
-    sim::Uart0 u{g.timeline, g.clocks, g.pins, g.diagnostics, g.events};
+    sim::Uart0 u{g.timeline, g.clocks, g.pins, g.diagnostics, g.events, {0, 1, 9600.0}};
     g.pins.write(0, 4, 0x5);
     u.write(kLcr, 1, 0x83);
     u.write(kThr, 1, 110);
