@@ -19,7 +19,7 @@ run_packages=(
   # The cross compiler, its C library and its C++ headers and library
   # (--no-install-recommends leaves the last out unless it is named).
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  libunicorn-dev libelf-dev libcli11-dev libfmt-dev
+  libunicorn-dev libelf-dev libcli11-dev libfmt-dev libtomlplusplus-dev
 )
 flash_packages=(lpc21isp)
 test_packages=(

@@ -76,7 +76,7 @@ const BoardLayout &lpc2148Board() {
           {"uart0", "lpc-uart0", 0xE000C000, 0x1000},
           {"vic", "lpc-vic", 0xFFFFF000, 0x1000},
       },
-      {I2cDeviceSpec{"24LC64", 0b000, {}, std::nullopt}},
+      {I2cDeviceSpec{"24LC64", 0b000, {}, std::nullopt, {}}},
       {{"TXD0", 0, 1}, {"RXD0", 1, 1}, {"SCL0", 2, 1}, {"SDA0", 3, 1}},
       // 0-7 and 22-26 are 4 KiB, 8-21 are 32 KiB; the top 12 KiB are the
       // boot loader's.

@@ -33,6 +33,7 @@ struct I2cDeviceSpec {
   std::uint8_t pins = 0;  // A2 A1 A0 as wired, bits 2..0
   std::string file;       // its contents file; empty: none
   std::optional<Picoseconds> writeCycle;  // none: the part's maximum
+  std::string origin;  // "FILE:LINE" of its `file` where a board file gave one, for messages
 };
 
 // Which PINSEL0 function routes a signal to its pin.

@@ -12,12 +12,14 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +31,7 @@
 #include <CLI/CLI.hpp>
 
 #include "board/board.h"
+#include "board/board_file.h"
 #include "board/eeprom_file.h"
 #include "board/faults.h"
 #include "board/output_file.h"
@@ -280,11 +283,13 @@ std::string summaryLine(sim::Board &board, const sim::StopInfo &stop) {
 
 int run(int argc, char **argv) {
   CLI::App app{
-      "Boots an LPC2148 firmware image on the simulated board (12 MHz crystal, 24LC64 EEPROM on I2C0, "
+      "Boots an LPC2148 firmware image on the simulated board (by default 12 MHz crystal, 24LC64 EEPROM on I2C0, "
       "9600-baud terminal on UART0) and shows what the terminal receives.",
       "boardsim"};
   std::string elfPath;
   std::string eepromPath;
+  std::string boardPath;
+  bool printBoard = false;
   std::string consoleMode = isatty(STDOUT_FILENO) != 0 ? "escaped" : "raw";
   std::vector<std::string> traces;
   std::string timeLimitText = "10";
@@ -303,7 +308,12 @@ int run(int argc, char **argv) {
   app.add_flag("--program-as-is", programAsIs,
                "program the image's bytes unchanged, without the vector checksum at 0x14 that a programmer stores");
   app.add_option("--eeprom", eepromPath,
-                 "EEPROM contents file (8192 bytes): loaded at start, missing means erased, saved at exit");
+                 "the first EEPROM's contents file (the part's size): loaded at start, missing means erased, saved at "
+                 "exit");
+  app.add_option("--board", boardPath,
+                 "the board as a TOML file: [board] crystal_hz, [[i2c0.devices]] part, pins, file, write_cycle_ms");
+  app.add_flag("--print-board", printBoard,
+               "print the board (the built-in one, or --board's) as a board file and exit");
   app.add_option("--console", consoleMode,
                  "raw: the bytes as received; escaped: control bytes other than CR LF shown as \\xNN "
                  "(default: escaped on a terminal, raw otherwise)")
@@ -338,9 +348,30 @@ int run(int argc, char **argv) {
     return kExitUsage;
   }
 
+  sim::BoardLayout layout = sim::lpc2148Board();
+  try {
+    if (!boardPath.empty()) {
+      layout = sim::loadBoardFile(boardPath);
+    }
+  } catch (const std::exception &e) {
+    gOut.message(fmt::format("boardsim: {}\n", e.what()));
+    return kExitUsage;
+  }
+  if (printBoard) {
+    gOut.console(sim::boardFileText(layout));
+    return gOut.failed() ? kExitOutputLost : 0;
+  }
   if (elfPath.empty() && !isp) {
     gOut.message("boardsim: image is required (or --isp, to flash one)\n");
     return kExitUsage;
+  }
+  if (!eepromPath.empty()) {
+    if (layout.i2cDevices.empty()) {
+      gOut.message("boardsim: --eeprom: the board has no EEPROM\n");
+      return kExitUsage;
+    }
+    layout.i2cDevices.front().file = eepromPath;
+    layout.i2cDevices.front().origin.clear();
   }
   sim::Picoseconds timeLimit = 0;
   if (const auto error = parseTimeLimit(timeLimitText, timeLimit)) {
@@ -351,10 +382,11 @@ int run(int argc, char **argv) {
   // Everything that can refuse the run does so here, before it starts; the
   // EEPROM file comes last, as it is locked (or created) from then on.
   std::vector<sim::Fault> faults;
-  std::optional<sim::EepromFile> eeprom;
+  // The devices' contents files, by device.
+  std::vector<std::optional<sim::EepromFile>> eepromFiles(layout.i2cDevices.size());
   std::optional<sim::OutputFile> vcdReserved;
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> vcdFile(nullptr, &std::fclose);
-  sim::Board board;
+  sim::Board board(layout);
   std::unique_ptr<sim::GdbServer> gdb;
   std::uint16_t listenPort = 0;
   try {
@@ -371,16 +403,27 @@ int run(int argc, char **argv) {
     } else {
       board.load(elfPath, programAsIs ? sim::Board::Programming::asIs : sim::Board::Programming::withChecksum);
     }
+    for (const sim::Fault &f : faults) {
+      try {
+        sim::applyFault(board, f);
+      } catch (const std::logic_error &) {
+        throw sim::FaultError(fmt::format("--fault {}: the board has no EEPROM", f.name()));
+      }
+    }
     if (!vcdPath.empty()) {
       // An output that is also an input would be read and then destroyed,
       // by whatever name or link it is given.
       vcdReserved.emplace(sim::OutputFile::reserve(vcdPath));
-      const std::pair<const char *, const std::string *> inputs[] = {{"the image", &elfPath},
-                                                                     {"the --eeprom file", &eepromPath}};
+      std::vector<std::pair<std::string, std::string>> inputs = {{"the image", elfPath}, {"the board file", boardPath}};
+      for (std::size_t i = 0; i < layout.i2cDevices.size(); ++i) {
+        inputs.emplace_back(
+            i == 0 && !eepromPath.empty() ? "the --eeprom file" : fmt::format("the file of I2C device {}", i + 1),
+            layout.i2cDevices[i].file);
+      }
       for (const auto &[what, path] : inputs) {
-        if (!path->empty() && sim::identityOf(*path) == vcdReserved->identity()) {
+        if (!path.empty() && sim::identityOf(path) == vcdReserved->identity()) {
           throw std::runtime_error(
-              fmt::format("--vcd {}: is {} ({}); the waveform needs a file of its own", vcdPath, what, *path));
+              fmt::format("--vcd {}: is {} ({}); the waveform needs a file of its own", vcdPath, what, path));
         }
       }
     }
@@ -388,8 +431,30 @@ int run(int argc, char **argv) {
       gdb = std::make_unique<sim::GdbServer>(board, [](const sim::StopInfo &s) { return exitCodeFor(s.reason); });
       listenPort = gdb->listen(*gdbPort);
     }
-    if (!eepromPath.empty()) {
-      eeprom.emplace(sim::EepromFile::open(eepromPath, board.eeprom().part().size));
+    // One file for two devices would hold only one device's contents (the
+    // lock does not stop this process from opening it twice); refused
+    // before any file is created.
+    std::vector<std::filesystem::path> files;
+    for (const sim::I2cDeviceSpec &spec : layout.i2cDevices) {
+      std::error_code ec;
+      files.push_back(spec.file.empty()
+                          ? std::filesystem::path()
+                          : std::filesystem::weakly_canonical(std::filesystem::absolute(spec.file, ec), ec));
+      if (!spec.file.empty() && std::count(files.begin(), files.end(), files.back()) > 1) {
+        throw sim::EepromFileError(fmt::format("{}{}: the contents file of two devices",
+                                               spec.origin.empty() ? "" : spec.origin + ": ", spec.file));
+      }
+    }
+    for (std::size_t i = 0; i < layout.i2cDevices.size(); ++i) {
+      const sim::I2cDeviceSpec &spec = layout.i2cDevices[i];
+      if (spec.file.empty()) {
+        continue;
+      }
+      try {
+        eepromFiles[i].emplace(sim::EepromFile::open(spec.file, board.eeproms()[i]->part().size));
+      } catch (const sim::EepromFileError &e) {
+        throw sim::EepromFileError(spec.origin.empty() ? e.what() : fmt::format("{}: {}", spec.origin, e.what()));
+      }
     }
     // Every input is checked: only now is the waveform's old content gone.
     if (vcdReserved) {
@@ -400,14 +465,13 @@ int run(int argc, char **argv) {
     return kExitUsage;
   }
 
-  if (eeprom) {
-    board.eeprom().load(eeprom->contents());
+  for (std::size_t i = 0; i < eepromFiles.size(); ++i) {
+    if (eepromFiles[i]) {
+      board.eeproms()[i]->load(eepromFiles[i]->contents());
+    }
   }
   board.setTimeLimit(timeLimit);
   board.setFastForward(!noFastForward);
-  for (const sim::Fault &f : faults) {
-    sim::applyFault(board, f);
-  }
 
   const bool escaped = consoleMode == "escaped";
   board.uart().setTerminalSink([escaped](char c) { writeConsoleByte(c, escaped); });
@@ -534,12 +598,16 @@ int run(int argc, char **argv) {
   }
 
   bool saved = true;
-  if (eeprom) {
+  for (std::size_t i = 0; i < eepromFiles.size(); ++i) {
+    if (!eepromFiles[i]) {
+      continue;
+    }
     try {
-      eeprom->save(board.eeprom().contents().data(), board.eeprom().contents().size());
+      const std::vector<std::uint8_t> &contents = board.eeproms()[i]->contents();
+      eepromFiles[i]->save(contents.data(), contents.size());
     } catch (const std::exception &e) {
       gOut.message(fmt::format("boardsim: {}\n", e.what()));
-      saved = false;
+      saved = false;  // the other devices' files are still saved
     }
   }
   if (vcd && !vcd->finish(vcdFile.get(), board.now())) {

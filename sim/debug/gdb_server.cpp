@@ -641,6 +641,9 @@ std::string GdbServer::monitor(const std::string &command) {
     return "the board is at its power-on reset\n";
   }
   if (!words.empty() && words[0] == "eeprom") {
+    if (board_.eeproms().empty()) {
+      return "eeprom: the board has no EEPROM\n";
+    }
     const auto &contents = board_.eeprom().contents();
     const auto address = words.size() == 3 ? parseNumber(words[1]) : std::nullopt;
     const auto length = words.size() == 3 ? parseNumber(words[2]) : std::nullopt;
