@@ -77,9 +77,9 @@ Board::Board(const BoardLayout &layout) : layout_(layout) {
       bus_.attach(address, &rom);
     }
     rom.setWriteCycleListener([this] {
-      const std::uint64_t cycles = std::accumulate(
-          eeproms_.begin(), eeproms_.end(), std::uint64_t{0},
-          [](std::uint64_t sum, const auto &e) { return sum + e->completedWriteCycles(); });
+      const std::uint64_t cycles =
+          std::accumulate(eeproms_.begin(), eeproms_.end(), std::uint64_t{0},
+                          [](std::uint64_t sum, const auto &e) { return sum + e->completedWriteCycles(); });
       if (powerCutAfterCycles_ && cycles >= *powerCutAfterCycles_ && !poweredOff_) {
         poweredOff_ = true;
         cpu_->requestStop(fmt::format("power cut after write cycle {}", cycles));

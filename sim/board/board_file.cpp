@@ -137,8 +137,8 @@ I2cDeviceSpec parseDevice(const Reader &r, const toml::table &device, const std:
   if (const toml::node *cycle = device.get("write_cycle_ms")) {
     const std::optional<double> ms = cycle->is_number() ? cycle->value<double>() : std::nullopt;
     if (!ms || !(*ms >= 0) || *ms > kMaxWriteCycleMs) {
-      r.fail(cycle->source(), fmt::format("write_cycle_ms must be a number of milliseconds from 0 to {}",
-                                          kMaxWriteCycleMs));
+      r.fail(cycle->source(),
+             fmt::format("write_cycle_ms must be a number of milliseconds from 0 to {}", kMaxWriteCycleMs));
     }
     spec.writeCycle = static_cast<Picoseconds>(std::llround(*ms * static_cast<double>(kPsPerMs)));
   }
@@ -177,8 +177,8 @@ BoardLayout loadBoardFile(const std::string &path) {
     if (const toml::node *crystal = t.get("crystal_hz")) {
       const std::optional<std::int64_t> hz = crystal->is_integer() ? crystal->value<std::int64_t>() : std::nullopt;
       if (!hz || *hz < kMinCrystalHz || *hz > kMaxCrystalHz) {
-        r.fail(crystal->source(), fmt::format("crystal_hz must be a whole number of hertz from {} to {}", kMinCrystalHz,
-                                              kMaxCrystalHz));
+        r.fail(crystal->source(),
+               fmt::format("crystal_hz must be a whole number of hertz from {} to {}", kMinCrystalHz, kMaxCrystalHz));
       }
       layout.crystalHz = static_cast<std::uint64_t>(*hz);
     }

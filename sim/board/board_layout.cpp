@@ -116,14 +116,14 @@ void checkLayout(const BoardLayout &layout) {
       throw std::logic_error(fmt::format("board: I2C device {}: no such part '{}'", i + 1, d.part));
     }
     if (!part->acceptsPins(d.pins)) {
-      throw std::logic_error(fmt::format("board: I2C device {}: a {} cannot be wired with pins {:03b}", i + 1,
-                                         d.part, d.pins));
+      throw std::logic_error(
+          fmt::format("board: I2C device {}: a {} cannot be wired with pins {:03b}", i + 1, d.part, d.pins));
     }
     for (const std::uint8_t address : part->addressBytes(d.pins)) {
       const auto [it, fresh] = answeredBy.emplace(address, i);
       if (!fresh) {
-        throw std::logic_error(fmt::format("board: I2C devices {} and {} both answer 0x{:02X}", it->second + 1, i + 1,
-                                           address));
+        throw std::logic_error(
+            fmt::format("board: I2C devices {} and {} both answer 0x{:02X}", it->second + 1, i + 1, address));
       }
     }
   }

@@ -29,11 +29,11 @@ struct PeripheralPlacement {
 
 // A device on I2C0.
 struct I2cDeviceSpec {
-  std::string part;       // as on the package: "24LC64"
-  std::uint8_t pins = 0;  // A2 A1 A0 as wired, bits 2..0
-  std::string file;       // its contents file; empty: none
+  std::string part;                       // as on the package: "24LC64"
+  std::uint8_t pins = 0;                  // A2 A1 A0 as wired, bits 2..0
+  std::string file;                       // its contents file; empty: none
   std::optional<Picoseconds> writeCycle;  // none: the part's maximum
-  std::string origin;  // "FILE:LINE" of its `file` where a board file gave one, for messages
+  std::string origin;                     // "FILE:LINE" of its `file` where a board file gave one, for messages
 };
 
 // Which PINSEL0 function routes a signal to its pin.

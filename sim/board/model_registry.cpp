@@ -16,20 +16,20 @@ const std::vector<ModelType> kTypes = {
      [](const ModelContext &c) -> std::unique_ptr<Peripheral> {
        return std::make_unique<SystemControl>(c.timeline, c.diagnostics, c.layout.crystalHz);
      }},
-    {"lpc-pin-select", [](const ModelContext &) -> std::unique_ptr<Peripheral> { return std::make_unique<PinSelect>(); }},
+    {"lpc-pin-select",
+     [](const ModelContext &) -> std::unique_ptr<Peripheral> { return std::make_unique<PinSelect>(); }},
     {"lpc-uart0",
      [](const ModelContext &c) -> std::unique_ptr<Peripheral> {
        const PinFunction &txd = c.layout.pinFunction("TXD0");
-       return std::make_unique<Uart0>(c.timeline, c.find<SystemControl>(), c.find<PinSelect>(), c.diagnostics,
-                                      c.events, Uart0::Wiring{txd.pin, txd.function, c.layout.terminalBaud});
+       return std::make_unique<Uart0>(c.timeline, c.find<SystemControl>(), c.find<PinSelect>(), c.diagnostics, c.events,
+                                      Uart0::Wiring{txd.pin, txd.function, c.layout.terminalBaud});
      }},
     {"lpc-i2c0",
      [](const ModelContext &c) -> std::unique_ptr<Peripheral> {
        const PinFunction &scl = c.layout.pinFunction("SCL0");
        const PinFunction &sda = c.layout.pinFunction("SDA0");
-       return std::make_unique<I2c0>(c.timeline, c.find<SystemControl>(), c.find<PinSelect>(), c.i2cBus,
-                                     c.diagnostics, c.events,
-                                     I2c0::Wiring{scl.pin, scl.function, sda.pin, sda.function});
+       return std::make_unique<I2c0>(c.timeline, c.find<SystemControl>(), c.find<PinSelect>(), c.i2cBus, c.diagnostics,
+                                     c.events, I2c0::Wiring{scl.pin, scl.function, sda.pin, sda.function});
      }},
     {"lpc-vic", [](const ModelContext &) -> std::unique_ptr<Peripheral> { return std::make_unique<Vic>(); }},
 };

@@ -31,8 +31,8 @@ struct ModelContext {
   template <class T>
   T &find() const {
     for (const auto &model : built) {
-      if (auto *found = dynamic_cast<T *>(model.get())) {
-        return *found;
+      if (dynamic_cast<T *>(model.get()) != nullptr) {
+        return dynamic_cast<T &>(*model);
       }
     }
     throw std::logic_error("board: a model needs another placed before it, which the board does not have");

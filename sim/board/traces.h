@@ -66,7 +66,7 @@ class VcdWriter {
   // A wire in the file; a driver names the net wire it pulls down.
   struct Wire {
     std::string name;
-    const char *source = nullptr;   // the declared line it follows; null for a net
+    const char *source = nullptr;    // the declared line it follows; null for a net
     std::optional<std::size_t> net;  // for a driver: the net's wire
   };
   std::vector<Wire> wires_;

@@ -31,8 +31,8 @@ bool allErased(const std::string &bytes) {
 // With both traces on, everything the run shows: console, traces, summary,
 // status and the EEPROM file.
 Outcome tracedRun(const TempDir &dir, const std::vector<std::string> &extra, std::string &rom) {
-  std::vector<std::string> args = {"--console", "escaped", "--trace", "i2c", "--trace", "mmio", "--eeprom",
-                                   (dir / "rom.bin").string()};
+  std::vector<std::string> args = {"--console", "escaped", "--trace",  "i2c",
+                                   "--trace",   "mmio",    "--eeprom", (dir / "rom.bin").string()};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(FIRMWARE_ELF);
   std::filesystem::remove(dir / "rom.bin");
@@ -91,7 +91,7 @@ TEST_P(OtherBoards, BehaveAsThatHardwareWould) {
   writeText(dir / "board.toml", c.toml);
   std::vector<std::string> args = {"--console", "escaped", "--board", (dir / "board.toml").string()};
   for (const std::string &a : c.args) {
-    args.push_back(a.rfind("@", 0) == 0 ? (dir / a.substr(1)).string() : a);  // @NAME: a file in the test's folder
+    args.push_back(a.rfind('@', 0) == 0 ? (dir / a.substr(1)).string() : a);  // @NAME: a file in the test's folder
   }
   args.push_back(FIRMWARE_ELF);
   const Outcome r = runBoardsim(args, dir);
@@ -121,34 +121,33 @@ TEST_P(OtherBoards, BehaveAsThatHardwareWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OtherBoards,
-    ::testing::Values(
-        OtherBoard{"larger_part",
-                   "[[i2c0.devices]]\npart = \"24LC256\"\npins = \"000\"\nfile = \"rom.bin\"\n",
-                   {},
-                   "",
-                   {{"rom.bin", 32768, true}}},
-        OtherBoard{"address_pins_the_firmware_does_not_use",
-                   "[[i2c0.devices]]\npart = \"24LC64\"\npins = \"001\"\nfile = \"rom.bin\"\n",
-                   {},
-                   "absent",
-                   {{"rom.bin", 8192, false}}},
-        OtherBoard{"a_second_device",
-                   "[[i2c0.devices]]\npart = \"24LC64\"\nfile = \"first.bin\"\n\n"
-                   "[[i2c0.devices]]\npart = \"24FC1025\"\npins = \"111\"\nfile = \"second.bin\"\n",
-                   {},
-                   "",
-                   {{"first.bin", 8192, true}, {"second.bin", 131072, false}}},
-        OtherBoard{"no_eeprom_at_all", "[i2c0]\n", {}, "absent", {}},
-        OtherBoard{"a_small_part_left_off_the_bus_is_created_erased",
-                   "[[i2c0.devices]]\npart = \"24AA02\"\nfile = \"small.bin\"\n",
-                   {"--fault", "absent"},
-                   "absent",
-                   {{"small.bin", 256, false}}},
-        OtherBoard{"eeprom_option_names_the_first_devices_file",
-                   "[[i2c0.devices]]\npart = \"24LC128\"\nfile = \"ignored.bin\"\n",
-                   {"--eeprom", "@chosen.bin"},
-                   "",
-                   {{"chosen.bin", 16384, true}}}),
+    ::testing::Values(OtherBoard{"larger_part",
+                                 "[[i2c0.devices]]\npart = \"24LC256\"\npins = \"000\"\nfile = \"rom.bin\"\n",
+                                 {},
+                                 "",
+                                 {{"rom.bin", 32768, true}}},
+                      OtherBoard{"address_pins_the_firmware_does_not_use",
+                                 "[[i2c0.devices]]\npart = \"24LC64\"\npins = \"001\"\nfile = \"rom.bin\"\n",
+                                 {},
+                                 "absent",
+                                 {{"rom.bin", 8192, false}}},
+                      OtherBoard{"a_second_device",
+                                 "[[i2c0.devices]]\npart = \"24LC64\"\nfile = \"first.bin\"\n\n"
+                                 "[[i2c0.devices]]\npart = \"24FC1025\"\npins = \"111\"\nfile = \"second.bin\"\n",
+                                 {},
+                                 "",
+                                 {{"first.bin", 8192, true}, {"second.bin", 131072, false}}},
+                      OtherBoard{"no_eeprom_at_all", "[i2c0]\n", {}, "absent", {}},
+                      OtherBoard{"a_small_part_left_off_the_bus_is_created_erased",
+                                 "[[i2c0.devices]]\npart = \"24AA02\"\nfile = \"small.bin\"\n",
+                                 {"--fault", "absent"},
+                                 "absent",
+                                 {{"small.bin", 256, false}}},
+                      OtherBoard{"eeprom_option_names_the_first_devices_file",
+                                 "[[i2c0.devices]]\npart = \"24LC128\"\nfile = \"ignored.bin\"\n",
+                                 {"--eeprom", "@chosen.bin"},
+                                 "",
+                                 {{"chosen.bin", 16384, true}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Every mistake: status 2, one line naming the file and line, nothing run,
@@ -200,10 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadBoard{"block_select_overlapping_pins",
                  "[[i2c0.devices]]\npart = \"24LC64\"\npins = \"011\"\n\n[[i2c0.devices]]\npart = \"24LC08\"\n",
                  "5: this 24LC08 answers 0xA6, as the device at line 1 does"},
-        BadBoard{"a_file_of_the_wrong_size", "[[i2c0.devices]]\npart = \"24LC64\"\nfile = \"short.bin\"\n",
-                 "3: " },
-        BadBoard{"a_file_of_another_parts_size", "[[i2c0.devices]]\npart = \"24LC32\"\nfile = \"rom.bin\"\n",
-                 "3: "},
+        BadBoard{"a_file_of_the_wrong_size", "[[i2c0.devices]]\npart = \"24LC64\"\nfile = \"short.bin\"\n", "3: "},
+        BadBoard{"a_file_of_another_parts_size", "[[i2c0.devices]]\npart = \"24LC32\"\nfile = \"rom.bin\"\n", "3: "},
         BadBoard{"one_file_for_two_devices",
                  "[[i2c0.devices]]\npart = \"24LC64\"\nfile = \"new.bin\"\n\n"
                  "[[i2c0.devices]]\npart = \"24LC64\"\npins = \"111\"\nfile = \"./new.bin\"\n",
