@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <set>
 #include <vector>
 
 #include "engine/loop_skip.h"
@@ -330,11 +331,11 @@ TEST(Registers, NotModelledIsNotNoRegister) {
 TEST(BoardLayout, AModelOutsideEveryWindowIsRefused) {
   sim::BoardLayout layout = sim::lpc2148Board();
   for (const std::uint32_t base : {0xD0000000U, 0xF0000000U}) {  // below, and between the windows
-    layout.peripherals[2].base = base;                           // uart0
+    layout.peripherals[2].base = base;                           // i2c0
     EXPECT_THROW(sim::Board{layout}, std::logic_error) << std::hex << base;
   }
   layout = sim::lpc2148Board();
-  layout.peripherals[2].base = layout.peripherals[3].base;  // on top of i2c0
+  layout.peripherals[2].base = layout.peripherals[3].base;  // on top of uart0
   EXPECT_THROW(sim::Board{layout}, std::logic_error);
   EXPECT_NO_THROW(sim::Board{sim::lpc2148Board()});
 }
@@ -542,6 +543,42 @@ TEST(Debug, ABreakpointInAPollingLoopStopsEveryPass) {
           << "pass " << pass << ", fast-forward " << fastForward;
     }
   }
+}
+
+// Every device of the description is on the bus where its part and pins put
+// it, and nowhere else; a description the hardware could not be is refused.
+TEST(BoardLayout, EachDeviceAnswersWhereItsPinsPutIt) {
+  sim::BoardLayout layout = sim::lpc2148Board();
+  layout.i2cDevices = {{"24LC64", 0b000, {}, std::nullopt, {}},
+                       {"24LC256", 0b101, {}, std::nullopt, {}},
+                       {"24FC1025", 0b110, {}, std::nullopt, {}}};
+  sim::Board board{layout};
+  ASSERT_EQ(board.eeproms().size(), 3U);
+  const std::set<std::uint8_t> expected = {0xA0, 0xAA, 0xA4, 0xAC};  // the 1025's block bit answers both ways
+  for (unsigned address = 0xA0; address <= 0xAE; address += 2) {
+    board.i2cBus().startCondition(false);
+    EXPECT_EQ(board.i2cBus().address(static_cast<std::uint8_t>(address)), expected.count(address) == 1)
+        << std::hex << address;
+    board.i2cBus().stopCondition();
+  }
+  EXPECT_EQ(board.eeproms()[1]->contents().size(), 32768U);
+
+  const struct {
+    const char *why;
+    sim::I2cDeviceSpec second;
+  } kRefused[] = {
+      {"same address", {"24LC256", 0b000, {}, std::nullopt, {}}},
+      {"a block-select part over the first", {"24LC04", 0b000, {}, std::nullopt, {}}},
+      {"no such part", {"24LC65", 0b001, {}, std::nullopt, {}}},
+      {"A2 of a 1025 low", {"24FC1025", 0b010, {}, std::nullopt, {}}},
+  };
+  for (const auto &c : kRefused) {
+    layout.i2cDevices = {{"24LC64", 0b000, {}, std::nullopt, {}}, c.second};
+    EXPECT_THROW(sim::Board{layout}, std::logic_error) << c.why;
+  }
+  layout = sim::lpc2148Board();
+  layout.peripherals[0].type = "lpc-frobnicator";
+  EXPECT_THROW(sim::Board{layout}, std::logic_error) << "a model type nobody registered";
 }
 
 }  // namespace
