@@ -130,8 +130,11 @@ I2cDeviceSpec parseDevice(const Reader &r, const toml::table &device, const std:
     if (!name || name->empty()) {
       r.fail(file->source(), "file must be a file name");
     }
-    const std::filesystem::path p(*name);
-    spec.file = p.is_absolute() ? p.string() : (folder / p).string();
+    // Made absolute, so that the board printed and read back from another
+    // folder names the same file.
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::absolute(folder / *name, ec);
+    spec.file = ec ? (folder / *name).string() : p.lexically_normal().string();
     spec.origin = r.at(file->source());
   }
   if (const toml::node *cycle = device.get("write_cycle_ms")) {
