@@ -289,18 +289,18 @@ TEST(Isp, EveryFlashAddressLiesInTheSectorTheManualLists) {
 // uses up both prepares.
 TEST(Isp, EachSectorsEraseStopsAtItsBounds) {
   Host host;
-  const std::uint32_t kBootLoaderFlash = host.board.layout().flashSectors.end();  // where the sectors end
+  const std::uint32_t userFlashEnd = host.board.layout().flashSectors.end();  // where the sectors end
   EXPECT_EQ(host.ask("U 23130"), "0\r\n");
   for (const SectorRun &run : kSectorRuns) {
     for (unsigned s = run.first; s < run.first + run.count; ++s) {
       const std::uint32_t start = run.start + (s - run.first) * run.size;
       const std::uint32_t end = start + run.size;
-      host.board.writeBytes(0, std::vector<std::uint8_t>(kBootLoaderFlash, 0x00));
+      host.board.writeBytes(0, std::vector<std::uint8_t>(userFlashEnd, 0x00));
       EXPECT_EQ(host.ask(fmt::format("P {} {}", s, s)), "0\r\n");
       EXPECT_EQ(host.ask(fmt::format("E {} {}", s, s)), "0\r\n");
       EXPECT_EQ(host.ask(fmt::format("I {} {}", s, s)), "0\r\n") << "sector " << s;
-      const std::vector<std::uint8_t> flash = host.board.readBytes(0, kBootLoaderFlash);
-      for (std::uint32_t at = 0; at < kBootLoaderFlash; ++at) {
+      const std::vector<std::uint8_t> flash = host.board.readBytes(0, userFlashEnd);
+      for (std::uint32_t at = 0; at < userFlashEnd; ++at) {
         const bool inside = at >= start && at < end;
         ASSERT_EQ(flash[at], inside ? 0xFF : 0x00) << fmt::format("sector {}: byte 0x{:05X}", s, at);
       }
