@@ -8,7 +8,7 @@ namespace sim {
 
 I2cTraceText::I2cTraceText(EventStream &events, Sink sink)
     : events_(events),
-      id_(events.subscribe(kI2cSignals, [this](const BoardEvent &e) { on(e); })),
+      id_(events.subscribe(kI2cSignals | signalBit(Signal::reset), [this](const BoardEvent &e) { on(e); })),
       sink_(std::move(sink)) {}
 
 I2cTraceText::~I2cTraceText() {
@@ -59,6 +59,10 @@ void I2cTraceText::on(const BoardEvent &e) {
       append(e.time, "STOP");
       flush();
       break;
+    case Signal::reset:
+      flushUnfinished();
+      sink_(formatSeconds(e.time) + " RESET (power-on: the time starts again from 0)");
+      break;
     default:
       break;
   }
@@ -66,9 +70,12 @@ void I2cTraceText::on(const BoardEvent &e) {
 
 namespace {
 // The wires in the file: the lines the board has, and SDA as the bus sees it.
-enum VcdLine { kScl, kSda, kTxd0, kSdaMaster, kSdaEeprom, kVcdLines };
-constexpr const char *kVcdNames[kVcdLines] = {"SCL", "SDA", "TXD0", "SDA_master", "SDA_eeprom"};
-constexpr char kVcdIds[kVcdLines] = {'!', '"', '#', '$', '%'};
+// RESET is the part's reset pin, low for one timescale step at a reset (a
+// debugger's), after which every line is released and the time of the new
+// power-up follows on: the two runs are drawn one after the other.
+enum VcdLine { kScl, kSda, kTxd0, kSdaMaster, kSdaEeprom, kReset, kVcdLines };
+constexpr const char *kVcdNames[kVcdLines] = {"SCL", "SDA", "TXD0", "SDA_master", "SDA_eeprom", "RESET"};
+constexpr char kVcdIds[kVcdLines] = {'!', '"', '#', '$', '%', '&'};
 constexpr Picoseconds kVcdTimescale = kPsPerUs;
 
 int lineOf(const char *name) {
@@ -90,10 +97,22 @@ int lineOf(const char *name) {
 }  // namespace
 
 VcdWriter::VcdWriter(EventStream &events)
-    : events_(events), id_(events.subscribe(signalBit(Signal::pin), [this](const BoardEvent &e) {
+    : events_(events),
+      id_(events.subscribe(signalBit(Signal::pin) | signalBit(Signal::reset), [this](const BoardEvent &e) {
+        if (e.signal == Signal::reset) {
+          const Picoseconds at = offset_ + e.time;
+          for (int line = 0; line < kVcdLines; ++line) {
+            if (line != kSda) {  // SDA follows its drivers
+              edges_.push_back({at, line, line != kReset});
+            }
+          }
+          offset_ = at + kVcdTimescale;
+          edges_.push_back({offset_, kReset, true});
+          return;
+        }
         const int line = lineOf(e.name);
         if (line >= 0) {
-          edges_.push_back({e.time, line, e.value != 0});
+          edges_.push_back({offset_ + e.time, line, e.value != 0});
         }
       })) {}
 
@@ -114,7 +133,7 @@ bool VcdWriter::finish(std::FILE *out, Picoseconds end) {
     text += fmt::format("1{}\n", kVcdIds[i]);
   }
   text += "$end\n";
-  bool level[kVcdLines] = {true, true, true, true, true};
+  bool level[kVcdLines] = {true, true, true, true, true, true};
   std::uint64_t written = 0;
   std::uint64_t last = 0;
   for (const Edge &e : edges_) {
@@ -145,7 +164,7 @@ bool VcdWriter::finish(std::FILE *out, Picoseconds end) {
       text.clear();
     }
   }
-  text += fmt::format("#{}\n", std::max(last, end / kVcdTimescale) + 1);
+  text += fmt::format("#{}\n", std::max(last, (offset_ + end) / kVcdTimescale) + 1);
   return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
 }
 

@@ -39,7 +39,7 @@ class I2cTraceText {
 
 // A Value Change Dump of the lines, for a logic analyser's software: SCL,
 // SDA (the open-drain AND of what the controller and the device drive),
-// TXD0, and the two SDA drivers apart. One-bit wires, idle high, a 1 us
+// TXD0, the two SDA drivers apart, and the reset pin. One-bit wires, idle high, a 1 us
 // timescale (an I2C bit at 100 kHz is 10 us). The edges are gathered during
 // the run and written, in time order, by finish().
 class VcdWriter {
@@ -61,6 +61,7 @@ class VcdWriter {
     bool level;
   };
   EventStream &events_;
+  Picoseconds offset_ = 0;  // where the current power-up's time 0 falls
   EventStream::Id id_;
   std::vector<Edge> edges_;
 };
