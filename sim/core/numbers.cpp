@@ -23,7 +23,7 @@ std::optional<std::uint64_t> parseNumber(std::string_view text, std::uint64_t ma
     } else {
       return std::nullopt;
     }
-    if (value > (max - digit) / base) {
+    if (digit > max || value > (max - digit) / base) {
       return std::nullopt;
     }
     value = value * base + digit;
