@@ -100,7 +100,11 @@ VcdWriter::VcdWriter(EventStream &events)
     : events_(events),
       id_(events.subscribe(signalBit(Signal::pin) | signalBit(Signal::reset), [this](const BoardEvent &e) {
         if (e.signal == Signal::reset) {
+          // What the old power-up had yet to draw (the rest of a UART
+          // frame) never reaches the pins.
           const Picoseconds at = offset_ + e.time;
+          edges_.erase(std::remove_if(edges_.begin(), edges_.end(), [at](const Edge &x) { return x.time > at; }),
+                       edges_.end());
           for (int line = 0; line < kVcdLines; ++line) {
             if (line != kSda) {  // SDA follows its drivers
               edges_.push_back({at, line, line != kReset});

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,6 +183,10 @@ bool GdbServer::accept() {
     }
     fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd_ >= 0) {
+      // The `+` and the answer go out as two small writes; held back for
+      // the peer's acknowledgement, each exchange would wait out its delay.
+      const int yes = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       return true;
     }
     if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
@@ -291,21 +296,19 @@ bool GdbServer::receive() {
 }
 
 // A debugger that sends without reading fills the socket; the wait for
-// room gives way to a signal.
+// room gives way to a signal (what fits still goes: the exit status, say).
 void GdbServer::sendRaw(const std::string &bytes) {
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    if (!waitFor(fd_, POLLOUT)) {
-      return;
-    }
     const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n <= 0) {
-      return;  // the next receive sees the connection gone
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd_, POLLOUT)) {
+      continue;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    return;  // the connection is gone (the next receive sees it), or a signal came
   }
 }
 
