@@ -168,8 +168,12 @@ TEST(Gdb, ListensOnLoopbackOnly) {
 // A client that sends bytes, and reads until an answer is whole.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // A small `receiveBuffer` makes a client that does not read fill up soon.
+  explicit RawClient(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -532,33 +536,37 @@ TEST(Gdb, NoRegisterOrMemoryWriteKillsTheBoard) {
 
 // A debugger that sends and never reads fills the socket both ways; one
 // SIGTERM still ends the run, with the summary and the save, and status
-// 143 (the second signal that kills would lose the save).
+// 143 (the second signal that kills would lose the save). Where the signal
+// lands in the server's blocked send varies, so the scene is played a few
+// times.
 TEST(Gdb, OneSignalEndsASessionWhoseDebuggerDoesNotRead) {
-  TempDir dir;
-  Background sim({"--gdb", "0", "--eeprom", (dir / "e.bin").string(), FIRMWARE_ELF}, dir);
-  const int port = waitForPort(sim);
-  ASSERT_GT(port, 0) << readText(dir / "stderr");
-  RawClient client(port);
-  ASSERT_TRUE(client.connected());
-  EXPECT_EQ(client.exchange(RawClient::packet("c")), "+" + RawClient::packet("T05thread:1;")) << "the idle loop";
-  const std::string flood = RawClient::packet("m40000000,1f00");  // each answer is some 16 KB
-  std::size_t sent = 0;
-  for (int stalls = 0; stalls < 20;) {
-    if (client.trySend(flood)) {
-      ++sent;
-      stalls = 0;
-    } else {
-      ++stalls;  // its buffers full: boardsim is stuck sending
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    Background sim({"--gdb", "0", "--eeprom", (dir / "e.bin").string(), FIRMWARE_ELF}, dir);
+    const int port = waitForPort(sim);
+    ASSERT_GT(port, 0) << readText(dir / "stderr");
+    RawClient client(port, 4096);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.exchange(RawClient::packet("c")), "+" + RawClient::packet("T05thread:1;")) << "the idle loop";
+    const std::string flood = RawClient::packet("m40000000,1f00");  // each answer is some 16 KB
+    std::size_t sent = 0;
+    for (int stalls = 0; stalls < 50;) {
+      if (client.trySend(flood)) {
+        ++sent;
+        stalls = 0;
+      } else {
+        ++stalls;  // its buffers full: boardsim is stuck sending
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
+    ASSERT_GT(sent, 10U);
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.endsWithin(60000)) << "one SIGTERM did not end the run";
+    const simtest::Outcome done = sim.wait();
+    EXPECT_EQ(done.status, 143) << done.err;
+    EXPECT_NE(lastLine(done.err).find("interrupted by signal 15 (TERM)"), std::string::npos) << done.err;
+    EXPECT_TRUE(holdsThePayload(dir / "e.bin", 30));
   }
-  ASSERT_GT(sent, 10U);
-  sim.signal(SIGTERM);
-  ASSERT_TRUE(sim.endsWithin(60000)) << "one SIGTERM did not end the run";
-  const simtest::Outcome done = sim.wait();
-  EXPECT_EQ(done.status, 143) << done.err;
-  EXPECT_NE(lastLine(done.err).find("interrupted by signal 15 (TERM)"), std::string::npos) << done.err;
-  EXPECT_TRUE(holdsThePayload(dir / "e.bin", 30));
 }
 
 // The end of the run is the end of the program for GDB, with the status
