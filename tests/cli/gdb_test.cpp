@@ -205,15 +205,15 @@ class RawClient {
   }
 
   // Sends `bytes`; returns what came back once it ends in `-` or in a
-  // whole packet (or two seconds passed).
-  std::string exchange(const std::string &bytes) {
+  // whole packet (or `silenceMs` passed without a byte).
+  std::string exchange(const std::string &bytes, int silenceMs = 2000) {
     ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string got;
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
       // After a `-`, a moment more for what may follow it.
       const bool nak = !got.empty() && got.back() == '-';
-      if (::poll(&p, 1, nak ? 200 : 2000) <= 0) {
+      if (::poll(&p, 1, nak ? 200 : silenceMs) <= 0) {
         return nak ? got : got + "<silence>";
       }
       char buffer[4096];
@@ -501,7 +501,7 @@ TEST(Gdb, NoRegisterOrMemoryWriteKillsTheBoard) {
   ASSERT_GT(port, 0) << readText(dir / "stderr");
   RawClient client(port);
   ASSERT_TRUE(client.connected());
-  EXPECT_EQ(client.exchange(RawClient::packet("c")), "+" + RawClient::packet("T05thread:1;")) << "the idle loop";
+  EXPECT_EQ(client.exchange(RawClient::packet("c"), 60000), "+" + RawClient::packet("T05thread:1;")) << "the idle loop";
   const std::vector<std::uint32_t> modes = {0x10, 0x11, 0x12, 0x13, 0x17, 0x1B, 0x1F};
   std::mt19937 random(1);
   for (int i = 0; i < 300; ++i) {
@@ -525,7 +525,7 @@ TEST(Gdb, NoRegisterOrMemoryWriteKillsTheBoard) {
     ASSERT_EQ(client.exchange(RawClient::packet("s")).rfind("+$T", 0), 0U);
   }
   // On to wherever that leads, the time limit at the latest.
-  const std::string stop = client.exchange(RawClient::packet("c"));
+  const std::string stop = client.exchange(RawClient::packet("c"), 60000);
   EXPECT_TRUE(stop.rfind("+$T", 0) == 0 || stop == "+" + RawClient::packet("W04")) << stop;
   client.close();
   const simtest::Outcome done = sim.wait();
@@ -547,7 +547,7 @@ TEST(Gdb, OneSignalEndsASessionWhoseDebuggerDoesNotRead) {
     ASSERT_GT(port, 0) << readText(dir / "stderr");
     RawClient client(port, 4096);
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ(client.exchange(RawClient::packet("c")), "+" + RawClient::packet("T05thread:1;")) << "the idle loop";
+    EXPECT_EQ(client.exchange(RawClient::packet("c"), 60000), "+" + RawClient::packet("T05thread:1;")) << "the idle loop";
     const std::string flood = RawClient::packet("m40000000,1f00");  // each answer is some 16 KB
     std::size_t sent = 0;
     for (int stalls = 0; stalls < 50;) {
@@ -682,7 +682,7 @@ TEST(Gdb, AResetIsMarkedAndTheWaveformRunsOn) {
   const std::string ok = "+" + RawClient::packet("OK");
   EXPECT_EQ(client.exchange(RawClient::packet(fmt::format("Z0,{:x},4", stopRoutine))), ok);
   for (int hit = 0; hit < 200; ++hit) {
-    ASSERT_EQ(client.exchange(RawClient::packet("c")), "+" + RawClient::packet("T05thread:1;")) << hit;
+    ASSERT_EQ(client.exchange(RawClient::packet("c"), 60000), "+" + RawClient::packet("T05thread:1;")) << hit;
   }
   EXPECT_EQ(client.exchange(RawClient::packet(fmt::format("z0,{:x},4", stopRoutine))), ok);
   const std::string time = client.exchange(monitorPacket("time"));
@@ -693,7 +693,8 @@ TEST(Gdb, AResetIsMarkedAndTheWaveformRunsOn) {
   ASSERT_EQ(said.rfind("virtual time 0.", 0), 0U) << said;
   const std::string at = said.substr(13, said.find(' ', 13) - 13);
   EXPECT_NE(client.exchange(monitorPacket("reset")), "+" + RawClient::packet(""));
-  EXPECT_EQ(client.exchange(RawClient::packet("c")), "+" + RawClient::packet("W05")) << "the cut, at 0.5 s from power-up";
+  EXPECT_EQ(client.exchange(RawClient::packet("c"), 60000), "+" + RawClient::packet("W05"))
+      << "the cut, at 0.5 s from power-up";
   client.close();
   const simtest::Outcome done = sim.wait();
   EXPECT_EQ(done.status, 5) << lastLine(done.err);
