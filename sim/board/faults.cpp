@@ -44,8 +44,8 @@ std::uint64_t parseCount(const std::string &text, const std::string &fault, std:
   constexpr std::uint64_t kMaxCount = 999'999'999'999;
   const auto n = parseNumber(text, kMaxCount);
   if (!n || *n < lowest) {
-    throw FaultError(
-        fmt::format("--fault {}: the argument must be a whole number from {} (decimal, or hex after 0x)", fault, lowest));
+    throw FaultError(fmt::format("--fault {}: the argument must be a whole number from {} (decimal, or hex after 0x)",
+                                 fault, lowest));
   }
   return *n;
 }

@@ -512,7 +512,7 @@ int run(int argc, char **argv) {
     std::optional<std::uint32_t> stackStart;
     std::optional<std::uint32_t> stackBase;
     const sim::ElfImage *image = board.imageInFlash();  // not after a host flashed other code
-    if (stats && !gdb && image != nullptr) {           // the debugger says when the board runs
+    if (stats && !gdb && image != nullptr) {            // the debugger says when the board runs
       stackBase = image->address("Stack_Mem");
       if (stackBase && image->address("main") && board.runTo("main").reason == sim::StopReason::reachedSymbol) {
         stackStart = board.cpu().reg(13);

@@ -200,7 +200,8 @@ GdbServer::Outcome GdbServer::serve() {
     if (!accept()) {
       return Outcome{interrupted() ? End::interrupted : End::disconnected, last_};
     }
-    last_ = StopInfo{StopReason::stepped, board_.cpu().reg(kPcNumber), {}, board_.now(), board_.cpu().instructions(), {}};
+    last_ =
+        StopInfo{StopReason::stepped, board_.cpu().reg(kPcNumber), {}, board_.now(), board_.cpu().instructions(), {}};
     for (;;) {
       while (auto item = reader_.next()) {
         using Kind = rsp::Reader::Item::Kind;
@@ -713,8 +714,7 @@ std::string GdbServer::monitor(const std::string &command) {
     const auto address = words.size() == 3 ? parseNumber(words[1]) : std::nullopt;
     const auto length = words.size() == 3 ? parseNumber(words[2]) : std::nullopt;
     if (!address || !length || *address > contents.size() || *length > contents.size() - *address) {
-      return fmt::format(
-          "eeprom ADDR LEN: a range inside the {} bytes of the EEPROM\n", contents.size());
+      return fmt::format("eeprom ADDR LEN: a range inside the {} bytes of the EEPROM\n", contents.size());
     }
     if (*length == 0) {
       // An empty reply would tell GDB that monitor commands are not served.

@@ -367,8 +367,8 @@ bool Cpu::thumb() const {
 
 void Cpu::setCpsr(std::uint32_t value) {
   if (!isMode(value)) {
-    throw std::invalid_argument(fmt::format("CPSR 0x{:08X}: mode 0x{:02X} is none of the core's", value,
-                                            value & kModeMask));
+    throw std::invalid_argument(
+        fmt::format("CPSR 0x{:08X}: mode 0x{:02X} is none of the core's", value, value & kModeMask));
   }
   uc_reg_write(engine_->uc, UC_ARM_REG_CPSR, &value);
 }

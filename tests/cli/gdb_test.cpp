@@ -520,7 +520,8 @@ TEST(Gdb, NoRegisterOrMemoryWriteKillsTheBoard) {
                 "+" + RawClient::packet(wordHex(value & (thumb ? ~1U : ~3U))));
     }
     const std::uint32_t address = random();
-    const std::string written = client.exchange(RawClient::packet(fmt::format("M{:x},4:{}", address, wordHex(random()))));
+    const std::string written =
+        client.exchange(RawClient::packet(fmt::format("M{:x},4:{}", address, wordHex(random()))));
     ASSERT_TRUE(written == "+" + RawClient::packet("OK") || written == "+" + RawClient::packet("E01")) << written;
     ASSERT_EQ(client.exchange(RawClient::packet("s")).rfind("+$T", 0), 0U);
   }
@@ -547,7 +548,8 @@ TEST(Gdb, OneSignalEndsASessionWhoseDebuggerDoesNotRead) {
     ASSERT_GT(port, 0) << readText(dir / "stderr");
     RawClient client(port, 4096);
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ(client.exchange(RawClient::packet("c"), 60000), "+" + RawClient::packet("T05thread:1;")) << "the idle loop";
+    EXPECT_EQ(client.exchange(RawClient::packet("c"), 60000), "+" + RawClient::packet("T05thread:1;"))
+        << "the idle loop";
     const std::string flood = RawClient::packet("m40000000,1f00");  // each answer is some 16 KB
     std::size_t sent = 0;
     for (int stalls = 0; stalls < 50;) {
@@ -597,13 +599,12 @@ TEST(Gdb, TheDebuggerIsToldTheRunsExitStatus) {
   ASSERT_GT(port, 0) << readText(dir / "stderr");
   // Each command its own -ex, as an error ends a script.
   std::string command = "timeout 120 gdb-multiarch -batch -nx";
-  for (const std::string &c : {std::string("set pagination off"), std::string("set confirm off"),
-                               fmt::format("target remote 127.0.0.1:{}", port), std::string("break main"),
-                               std::string("continue"),
-                               std::string("set $cpsr = 0"),  // in User mode: the engine aborted on it
-                               std::string("print/x $cpsr"), std::string("monitor eeprom 010 2"),
-                               std::string("monitor eeprom 0x10 0"), std::string("continue"),
-                               std::string("print $_exitcode")}) {
+  for (const std::string &c :
+       {std::string("set pagination off"), std::string("set confirm off"),
+        fmt::format("target remote 127.0.0.1:{}", port), std::string("break main"), std::string("continue"),
+        std::string("set $cpsr = 0"),  // in User mode: the engine aborted on it
+        std::string("print/x $cpsr"), std::string("monitor eeprom 010 2"), std::string("monitor eeprom 0x10 0"),
+        std::string("continue"), std::string("print $_exitcode")}) {
     command += " -ex " + quote(c);
   }
   command += " " + quote(FIRMWARE_ELF) + " >" + quote((dir / "gdb.out").string()) + " 2>&1";
@@ -625,18 +626,8 @@ TEST(Gdb, TheDebuggerIsToldTheRunsExitStatus) {
 // `nc -z`) is not the debugger: the board waits for the next one. The port
 // is as typed, leading zero and all: decimal, never octal.
 TEST(Gdb, APortProbeIsNotTheDebugger) {
-  int port = 0;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    port = ntohs(address.sin_port);
-    ::close(fd);
-  }
+  const int port = simtest::freeLoopbackPort();
+  ASSERT_GT(port, 0);
   TempDir dir;
   Background sim({"--gdb", fmt::format("0{}", port), "--console", "raw", FIRMWARE_ELF}, dir);
   ASSERT_EQ(waitForPort(sim), port) << readText(dir / "stderr");
@@ -708,7 +699,8 @@ TEST(Gdb, AResetIsMarkedAndTheWaveformRunsOn) {
   const std::string banner = "I2C EEPROM write and read-back demo\r\n";
   ASSERT_NE(done.out.find(banner, 1), std::string::npos) << "the terminal saw both power-ups";
 
-  const std::string command = "sigrok-cli -i " + quote(vcd) + " -I vcd -P uart:rx=TXD0:baudrate=9600 -A uart=rx-data >" +
+  const std::string command = "sigrok-cli -i " + quote(vcd) +
+                              " -I vcd -P uart:rx=TXD0:baudrate=9600 -A uart=rx-data >" +
                               quote((dir / "decoded").string()) + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::string decoded;
