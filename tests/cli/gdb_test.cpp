@@ -583,15 +583,17 @@ TEST(Gdb, TheDebuggerIsToldTheRunsExitStatus) {
     RawClient client(port);
     ASSERT_TRUE(client.connected());
     // str r0, [r1]; b .-4 in RAM: a loop that stores, which no pass skipping
-    // shortens.
+    // shortens (to another page than its code's, which the engine would
+    // take for code that rewrites itself).
     const std::string ok = "+" + RawClient::packet("OK");
     EXPECT_EQ(client.exchange(RawClient::packet("M40006000,8:000081e5fdffffea")), ok);
-    EXPECT_EQ(client.exchange(RawClient::packet("P1=00610040")), ok);
+    EXPECT_EQ(client.exchange(RawClient::packet("P1=00400040")), ok);
     EXPECT_EQ(client.exchange(RawClient::packet("Pf=00600040")), ok);
     EXPECT_EQ(client.exchange(RawClient::packet("c")), "+<silence>") << "it runs";
     sim.signal(SIGTERM);
     EXPECT_EQ(client.exchange(""), RawClient::packet("W8f")) << "143";
-    EXPECT_EQ(sim.wait().status, 143);
+    const simtest::Outcome ended = sim.wait();
+    EXPECT_EQ(ended.status, 143) << ended.err;
   }
   TempDir dir;
   Background sim({"--gdb", "0", "--time-limit", "0.3", "--eeprom", (dir / "e.bin").string(), FIRMWARE_ELF}, dir);
