@@ -192,11 +192,11 @@ const ElfImage *Board::imageInFlash() const {
     imageCheckedAt_ = flashWrites_;
     imageInFlash_ = true;
     for (const Segment &seg : image_->segments()) {
-      const std::vector<std::uint8_t> now = readBytes(seg.loadAddress, seg.bytes.size());
-      for (std::size_t i = 0; i < now.size() && imageInFlash_; ++i) {
+      const std::vector<std::uint8_t> flash = readBytes(seg.loadAddress, seg.bytes.size());
+      for (std::size_t i = 0; i < flash.size() && imageInFlash_; ++i) {
         const std::uint32_t at = seg.loadAddress + static_cast<std::uint32_t>(i);
         const bool checksum = at >= kChecksumWord && at < kChecksumWord + 4;  // the programmer's, not the image's
-        imageInFlash_ = checksum || now[i] == seg.bytes[i];
+        imageInFlash_ = checksum || flash[i] == seg.bytes[i];
       }
     }
   }
@@ -321,8 +321,8 @@ StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached)
 
 StopInfo Board::describe(const CpuStop &stop, StopReason reached) const {
   StopInfo info{StopReason::engineError, stop.pc, {}, cpu_->time(), cpu_->instructions(), stop.detail};
-  const ElfImage *image = imageInFlash();
-  const Symbol *sym = image != nullptr ? image->symbolAt(stop.pc) : nullptr;
+  const ElfImage *named = imageInFlash();
+  const Symbol *sym = named != nullptr ? named->symbolAt(stop.pc) : nullptr;
   if (sym != nullptr) {
     info.symbol = sym->name;
   }
@@ -334,7 +334,7 @@ StopInfo Board::describe(const CpuStop &stop, StopReason reached) const {
       const std::uint32_t mode = cpu_->cpsr() & 0x1FU;
       const bool normalMode =
           mode == static_cast<std::uint32_t>(Mode::user) || mode == static_cast<std::uint32_t>(Mode::system);
-      const bool stripped = image == nullptr || image->symbols().empty();
+      const bool stripped = named == nullptr || named->symbols().empty();
       info.reason = (stripped ? normalMode : info.symbol == "main") ? StopReason::idle : StopReason::halted;
       break;
     }
