@@ -492,7 +492,7 @@ std::optional<std::uint32_t> GdbServer::registerValue(std::uint32_t number) cons
 bool GdbServer::writeRegister(std::uint32_t number, std::uint32_t value) {
   Cpu &cpu = board_.cpu();
   if (number == kPcNumber) {
-    cpu.setReg(kPcNumber, value & (cpu.thumb() ? ~1U : ~3U));
+    cpu.setReg(kPcNumber, value & (cpu.inThumbState() ? ~1U : ~3U));
     return true;
   }
   if (number < kPcNumber) {

@@ -361,7 +361,7 @@ bool Cpu::isMode(std::uint32_t cpsr) {
   return false;
 }
 
-bool Cpu::thumb() const {
+bool Cpu::inThumbState() const {
   return (cpsr() & kThumbBit) != 0;
 }
 

@@ -171,7 +171,7 @@ class Cpu {
   void setCpsr(std::uint32_t value);
   // Whether the mode bits of `cpsr` name one of the core's modes.
   static bool isMode(std::uint32_t cpsr);
-  bool thumb() const;
+  bool inThumbState() const;
   std::uint32_t spsr() const;
   // Stack pointer of another mode's bank.
   std::uint32_t bankedSp(Mode mode);
