@@ -77,9 +77,7 @@ Board::Board(const BoardLayout &layout) : layout_(layout) {
       bus_.attach(address, &rom);
     }
     rom.setWriteCycleListener([this] {
-      const std::uint64_t cycles =
-          std::accumulate(eeproms_.begin(), eeproms_.end(), std::uint64_t{0},
-                          [](std::uint64_t sum, const auto &e) { return sum + e->completedWriteCycles(); });
+      const std::uint64_t cycles = completedWriteCycles() - cyclesAtPowerUp_;
       if (powerCutAfterCycles_ && cycles >= *powerCutAfterCycles_ && !poweredOff_) {
         poweredOff_ = true;
         cpu_->requestStop(fmt::format("power cut after write cycle {}", cycles));
@@ -144,6 +142,7 @@ void Board::load(const ElfImage &image, Programming how) {
   }
   image_ = std::make_unique<ElfImage>(image);
   cpu_->program(*image_);
+  flashWritten(layout_.memories.flash.base, layout_.memories.flash.size);
   if (how == Programming::withChecksum) {
     setVectorChecksum();
   }
@@ -204,6 +203,32 @@ void Board::startFromBootLoader(std::uint32_t address, bool thumb) {
   cpu_->setReg(15, address);
 }
 
+void Board::flashWritten(std::uint32_t address, std::size_t length) {
+  const MemoryRegion &flash = layout_.memories.flash;
+  if (address < flash.base + flash.size && flash.base < address + length) {
+    ++flashWrites_;
+  }
+}
+
+const ElfImage *Board::imageInFlash() const {
+  if (!image_) {
+    return nullptr;
+  }
+  if (imageCheckedAt_ != flashWrites_) {
+    imageCheckedAt_ = flashWrites_;
+    imageInFlash_ = true;
+    for (const Segment &seg : image_->segments()) {
+      const std::vector<std::uint8_t> flash = readBytes(seg.loadAddress, seg.bytes.size());
+      for (std::size_t i = 0; i < flash.size() && imageInFlash_; ++i) {
+        const std::uint32_t at = seg.loadAddress + static_cast<std::uint32_t>(i);
+        const bool checksum = at >= kChecksumWord && at < kChecksumWord + 4;  // the programmer's, not the image's
+        imageInFlash_ = checksum || flash[i] == seg.bytes[i];
+      }
+    }
+  }
+  return imageInFlash_ ? image_.get() : nullptr;
+}
+
 const ElfImage &Board::image() const {
   if (!image_) {
     throw std::logic_error("no image loaded");
@@ -212,9 +237,16 @@ const ElfImage &Board::image() const {
 }
 
 void Board::reset() {
+  if (cpu_->instructions() > 0) {
+    BoardEvent e;
+    e.time = now();
+    e.signal = Signal::reset;
+    events_.emit(e);
+  }
   for (const auto &rom : eeproms_) {
     rom->reset();
   }
+  cyclesAtPowerUp_ = completedWriteCycles();
   timeline_.clear();
   cpu_->reset(kRamFill, layout_.crystalHz);
   for (const auto &model : models_) {
@@ -230,6 +262,12 @@ void Board::reset() {
   poweredOff_ = false;
   const std::uint32_t trap = Cpu::kBranchToSelf;
   cpu_->writeMemory(kReturnTrap, &trap, sizeof trap);
+  armPowerCut();
+}
+
+std::uint64_t Board::completedWriteCycles() const {
+  return std::accumulate(eeproms_.begin(), eeproms_.end(), std::uint64_t{0},
+                         [](std::uint64_t sum, const auto &e) { return sum + e->completedWriteCycles(); });
 }
 
 void Board::setEepromPresent(bool present) {
@@ -244,7 +282,15 @@ void Board::setEepromPresent(bool present) {
 }
 
 void Board::schedulePowerCut(Picoseconds at) {
-  timeline_.schedule(at, [this] {
+  powerCutAt_ = at;
+  armPowerCut();
+}
+
+void Board::armPowerCut() {
+  if (!powerCutAt_) {
+    return;
+  }
+  timeline_.schedule(*powerCutAt_, [this] {
     if (!poweredOff_) {
       poweredOff_ = true;
       cpu_->requestStop(fmt::format("power cut at {} s", formatSeconds(timeline_.now())));
@@ -312,7 +358,8 @@ StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached)
 
 StopInfo Board::describe(const CpuStop &stop, StopReason reached) const {
   StopInfo info{StopReason::engineError, stop.pc, {}, cpu_->time(), cpu_->instructions(), stop.detail};
-  const Symbol *sym = image_ ? image_->symbolAt(stop.pc) : nullptr;
+  const ElfImage *named = imageInFlash();
+  const Symbol *sym = named != nullptr ? named->symbolAt(stop.pc) : nullptr;
   if (sym != nullptr) {
     info.symbol = sym->name;
   }
@@ -324,7 +371,7 @@ StopInfo Board::describe(const CpuStop &stop, StopReason reached) const {
       const std::uint32_t mode = cpu_->cpsr() & 0x1FU;
       const bool normalMode =
           mode == static_cast<std::uint32_t>(Mode::user) || mode == static_cast<std::uint32_t>(Mode::system);
-      const bool stripped = !image_ || image_->symbols().empty();
+      const bool stripped = named == nullptr || named->symbols().empty();
       info.reason = (stripped ? normalMode : info.symbol == "main") ? StopReason::idle : StopReason::halted;
       break;
     }
@@ -383,10 +430,12 @@ std::vector<std::uint8_t> Board::readBytes(std::uint32_t address, std::size_t le
 
 void Board::writeBytes(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
   cpu_->writeMemory(address, bytes.data(), bytes.size());
+  flashWritten(address, bytes.size());
 }
 
 void Board::writeWord(std::uint32_t address, std::uint32_t value) {
   cpu_->writeMemory(address, &value, sizeof value);
+  flashWritten(address, sizeof value);
 }
 
 }  // namespace sim

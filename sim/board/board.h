@@ -100,6 +100,11 @@ class Board {
   void loadCode(const std::vector<std::uint8_t> &code, Programming how = Programming::asIs);
   const ElfImage &image() const;
   bool hasImage() const { return image_ != nullptr; }
+  // The image, while the flash holds its code (the checksum word aside):
+  // what stops and idle detection name things by. After a debugger or a
+  // boot-loader host put other code there, none: the symbols would name
+  // code that is gone.
+  const ElfImage *imageInFlash() const;
   // A new part: every flash byte erased.
   void eraseFlash();
   // The 32-bit sum of the eight exception-vector words in flash; 0 is valid
@@ -114,7 +119,10 @@ class Board {
   // Power-on reset of the core and the peripherals. The EEPROM keeps its
   // contents (a finite write cycle in progress completes). Clears the
   // console, trace and diagnostics and any stop still pending; fires no
-  // listener.
+  // model's listener. The faults stay, their times and counts taken again
+  // from this power-up. A reset of a board that has run is an event
+  // (Signal::reset) at the time it came, after which time starts again
+  // from 0.
   void reset();
 
   StopInfo run();
@@ -132,7 +140,8 @@ class Board {
   Picoseconds timeLimit() const { return timeLimit_; }
   // The first EEPROM on the bus, or none of it.
   void setEepromPresent(bool present);
-  // Power faults: the run stops as at power loss.
+  // Power faults: the run stops as at power loss, at a time or once a number
+  // of write cycles completed after power-up.
   void schedulePowerCut(Picoseconds at);
   void powerCutAfterWriteCycles(std::uint64_t count) { powerCutAfterCycles_ = count; }
   // The board stays powered: a write cycle in progress completes, unless it
@@ -203,6 +212,8 @@ class Board {
   StopInfo describe(const CpuStop &stop, StopReason reached) const;
   void catchUp();
   void setVectorChecksum();
+  void armPowerCut();
+  void flashWritten(std::uint32_t address, std::size_t length);
 
   BoardLayout layout_;
   Timeline timeline_;
@@ -221,7 +232,15 @@ class Board {
   std::unique_ptr<ElfImage> image_;
 
   Picoseconds timeLimit_ = kDefaultTimeLimit;
+  // Write cycles all devices have completed since the board was built.
+  std::uint64_t completedWriteCycles() const;
   std::optional<std::uint64_t> powerCutAfterCycles_;
+  std::uint64_t cyclesAtPowerUp_ = 0;
+  std::optional<Picoseconds> powerCutAt_;
+  // Whether the flash holds the image, worked out once for each change.
+  std::uint64_t flashWrites_ = 0;
+  mutable std::uint64_t imageCheckedAt_ = ~0ULL;
+  mutable bool imageInFlash_ = false;
   bool poweredOff_ = false;
   bool fastForward_ = true;
 };

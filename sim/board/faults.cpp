@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "board/board.h"
+#include "core/numbers.h"
 
 namespace sim {
 
@@ -39,15 +40,14 @@ const std::vector<FaultRow> kRows = {
 };
 
 std::uint64_t parseCount(const std::string &text, const std::string &fault, std::uint64_t lowest) {
-  const std::string rule = fmt::format("--fault {}: the argument must be a whole number from {}", fault, lowest);
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
-    throw FaultError(rule);
+  // A count beyond this is no count a run reaches.
+  constexpr std::uint64_t kMaxCount = 999'999'999'999;
+  const auto n = parseNumber(text, kMaxCount);
+  if (!n || *n < lowest) {
+    throw FaultError(fmt::format("--fault {}: the argument must be a whole number from {} (decimal, or hex after 0x)",
+                                 fault, lowest));
   }
-  const std::uint64_t n = std::strtoull(text.c_str(), nullptr, 10);
-  if (n < lowest) {
-    throw FaultError(rule);
-  }
-  return n;
+  return *n;
 }
 
 Picoseconds parseDuration(const std::string &text, const std::string &fault, Picoseconds unit) {

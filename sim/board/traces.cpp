@@ -8,7 +8,7 @@ namespace sim {
 
 I2cTraceText::I2cTraceText(EventStream &events, Sink sink)
     : events_(events),
-      id_(events.subscribe(kI2cSignals, [this](const BoardEvent &e) { on(e); })),
+      id_(events.subscribe(kI2cSignals | signalBit(Signal::reset), [this](const BoardEvent &e) { on(e); })),
       sink_(std::move(sink)) {}
 
 I2cTraceText::~I2cTraceText() {
@@ -59,6 +59,10 @@ void I2cTraceText::on(const BoardEvent &e) {
       append(e.time, "STOP");
       flush();
       break;
+    case Signal::reset:
+      flushUnfinished();
+      sink_(formatSeconds(e.time) + " RESET (power-on: the time starts again from 0)");
+      break;
     default:
       break;
   }
@@ -101,10 +105,31 @@ VcdWriter::VcdWriter(EventStream &events, const std::vector<Line> &lines) : even
       wires_.push_back({line.name, line.name, wireNamed(line.net)});
     }
   }
-  id_ = events.subscribe(signalBit(Signal::pin), [this](const BoardEvent &e) {
+  // RESET is the part's reset pin, low for one timescale step at a reset (a
+  // debugger's), after which every line is released and the time of the
+  // new power-up follows on: the two runs are drawn one after the other.
+  resetWire_ = wires_.size();
+  wires_.push_back({"RESET", nullptr, std::nullopt});
+  id_ = events.subscribe(signalBit(Signal::pin) | signalBit(Signal::reset), [this](const BoardEvent &e) {
+    if (e.signal == Signal::reset) {
+      // What the old power-up had yet to draw (the rest of a UART frame)
+      // never reaches the pins.
+      const Picoseconds at = offset_ + e.time;
+      edges_.erase(std::remove_if(edges_.begin(), edges_.end(), [at](const Edge &x) { return x.time > at; }),
+                   edges_.end());
+      for (std::size_t i = 0; i < wires_.size(); ++i) {
+        if (wires_[i].source != nullptr) {  // a net follows its drivers
+          edges_.push_back({at, i, true});
+        }
+      }
+      edges_.push_back({at, resetWire_, false});
+      offset_ = at + kVcdTimescale;
+      edges_.push_back({offset_, resetWire_, true});
+      return;
+    }
     for (std::size_t i = 0; i < wires_.size(); ++i) {
       if (wires_[i].source == e.name) {
-        edges_.push_back({e.time, i, e.value != 0});
+        edges_.push_back({offset_ + e.time, i, e.value != 0});
         return;
       }
     }
@@ -163,7 +188,7 @@ bool VcdWriter::finish(std::FILE *out, Picoseconds end) {
       text.clear();
     }
   }
-  text += fmt::format("#{}\n", std::max(last, end / kVcdTimescale) + 1);
+  text += fmt::format("#{}\n", std::max(last, (offset_ + end) / kVcdTimescale) + 1);
   return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
 }
 

@@ -42,7 +42,7 @@ class I2cTraceText {
 // A Value Change Dump of the lines the models declare, for a logic
 // analyser's software: first each wire as the board has it (an open-drain
 // net as the AND of its drivers, such as SDA), then each net's drivers
-// apart. One-bit wires, idle high, a 1 us timescale (an I2C bit at 100 kHz
+// apart, and the part's reset pin. One-bit wires, idle high, a 1 us timescale (an I2C bit at 100 kHz
 // is 10 us). The edges are gathered during the run and written, in time
 // order, by finish().
 class VcdWriter {
@@ -66,11 +66,13 @@ class VcdWriter {
   // A wire in the file; a driver names the net wire it pulls down.
   struct Wire {
     std::string name;
-    const char *source = nullptr;    // the declared line it follows; null for a net
+    const char *source = nullptr;    // the declared line it follows; null for a net and for RESET
     std::optional<std::size_t> net;  // for a driver: the net's wire
   };
   std::vector<Wire> wires_;
+  std::size_t resetWire_ = 0;
   EventStream &events_;
+  Picoseconds offset_ = 0;  // where the current power-up's time 0 falls
   EventStream::Id id_;
   std::vector<Edge> edges_;
 };

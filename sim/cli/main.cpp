@@ -36,6 +36,7 @@
 #include "board/faults.h"
 #include "board/output_file.h"
 #include "board/traces.h"
+#include "core/numbers.h"
 #include "debug/gdb_server.h"
 #include "isp/boot_loader.h"
 #include "isp/pty_port.h"
@@ -184,6 +185,12 @@ void writeConsoleByte(char c, bool escaped) {
 class MmioPrinter {
  public:
   void print(const sim::BoardEvent &a) {
+    if (a.signal == sim::Signal::reset) {
+      flush();
+      last_.reset();
+      gOut.message(fmt::format("mmio {} RESET (power-on: the time starts again from 0)\n", sim::formatSeconds(a.time)));
+      return;
+    }
     const bool isWrite = a.signal == sim::Signal::registerWrite;
     if (last_ && !isWrite && last_->signal == sim::Signal::registerRead && a.address == last_->address &&
         a.value == last_->value && a.width == last_->width) {
@@ -233,6 +240,11 @@ int exitCodeFor(sim::StopReason reason) {
     default:
       return kExitEngine;
   }
+}
+
+// The process status for a run that ended in `stop`; GDB is told the same.
+int statusFor(const sim::StopInfo &stop) {
+  return stop.reason == sim::StopReason::interrupted ? kExitSignalBase + gSignal.load() : exitCodeFor(stop.reason);
 }
 
 // Seconds as plain decimal digits with an optional fraction: no sign, no
@@ -297,7 +309,7 @@ int run(int argc, char **argv) {
   bool noFastForward = false;
   bool stats = false;
   std::string vcdPath;
-  std::optional<std::uint16_t> gdbPort;
+  std::string gdbPortText;
   bool isp = false;
   bool programAsIs = false;
 
@@ -327,10 +339,9 @@ int run(int argc, char **argv) {
                "result is the same, only slower)");
   app.add_option("--vcd", vcdPath,
                  "write the lines (SCL, SDA, TXD0, and SDA as each side drives it) to FILE as a Value Change Dump");
-  app.add_option("--gdb", gdbPort,
-                 "serve GDB's remote protocol on 127.0.0.1:PORT (0: any free port) and run only as the debugger "
-                 "says")
-      ->check(CLI::Range(0, 65535));
+  app.add_option("--gdb", gdbPortText,
+                 "serve GDB's remote protocol on 127.0.0.1:PORT (0: any free port; decimal, or hex after 0x) and "
+                 "run only as the debugger says");
   app.add_flag("--stats", stats, "after the summary, one line: instructions run and skipped, register accesses");
   app.add_option("--fault", faultTexts, "inject a fault (repeatable, each kind once): " + sim::faultHelp())
       ->allow_extra_args(false);
@@ -372,6 +383,15 @@ int run(int argc, char **argv) {
     }
     layout.i2cDevices.front().file = eepromPath;
     layout.i2cDevices.front().origin.clear();
+  }
+  std::optional<std::uint16_t> gdbPort;
+  if (!gdbPortText.empty() || app.count("--gdb") > 0) {
+    const auto port = sim::parseNumber(gdbPortText, 65535);
+    if (!port) {
+      gOut.message(fmt::format("boardsim: --gdb: '{}' is not a port (0 to 65535, decimal or 0x hex)\n", gdbPortText));
+      return kExitUsage;
+    }
+    gdbPort = static_cast<std::uint16_t>(*port);
   }
   sim::Picoseconds timeLimit = 0;
   if (const auto error = parseTimeLimit(timeLimitText, timeLimit)) {
@@ -428,8 +448,8 @@ int run(int argc, char **argv) {
       }
     }
     if (gdbPort) {
-      gdb = std::make_unique<sim::GdbServer>(board, [](const sim::StopInfo &s) { return exitCodeFor(s.reason); });
-      listenPort = gdb->listen(*gdbPort);
+      gdb = std::make_unique<sim::GdbServer>(board, statusFor);
+      listenPort = gdb->bind(*gdbPort);
     }
     // One file for two devices would hold only one device's contents (the
     // lock does not stop this process from opening it twice); refused
@@ -480,9 +500,13 @@ int run(int argc, char **argv) {
                              sim::diagKindName(static_cast<sim::DiagKind>(d.value)), *d.text));
   });
   MmioPrinter mmioPrinter;
+  board.events().subscribe(sim::signalBit(sim::Signal::reset), [](const sim::BoardEvent &e) {
+    gOut.message(fmt::format("boardsim: power-on reset at virtual time {} s; the time starts again from 0\n",
+                             sim::formatSeconds(e.time)));
+  });
   for (const std::string &t : traces) {
     if (t == "mmio") {
-      board.events().subscribe(sim::kRegisterSignals,
+      board.events().subscribe(sim::kRegisterSignals | sim::signalBit(sim::Signal::reset),
                                [&mmioPrinter](const sim::BoardEvent &e) { mmioPrinter.print(e); });
     } else {
       board.setI2cTraceSink([](const std::string &line) { gOut.message(fmt::format("i2c {}\n", line)); });
@@ -551,9 +575,10 @@ int run(int argc, char **argv) {
     // address the program stores to there.
     std::optional<std::uint32_t> stackStart;
     std::optional<std::uint32_t> stackBase;
-    if (stats && !gdb && board.hasImage()) {  // the debugger says when the board runs
-      stackBase = board.image().address("Stack_Mem");
-      if (stackBase && board.image().address("main") && board.runTo("main").reason == sim::StopReason::reachedSymbol) {
+    const sim::ElfImage *image = board.imageInFlash();  // not after a host flashed other code
+    if (stats && !gdb && image != nullptr) {            // the debugger says when the board runs
+      stackBase = image->address("Stack_Mem");
+      if (stackBase && image->address("main") && board.runTo("main").reason == sim::StopReason::reachedSymbol) {
         stackStart = board.cpu().reg(13);
         board.cpu().trackLowestWrite(*stackBase, *stackStart);
       }
@@ -561,6 +586,7 @@ int run(int argc, char **argv) {
     sim::StopInfo stop;
     if (gdb) {
       gdb->setInterruptFlag(&gSignal);
+      gdb->listen();  // only now: the board can be debugged
       gOut.message(fmt::format("boardsim: waiting for GDB on 127.0.0.1:{}\n", listenPort));
       const sim::GdbServer::Outcome outcome = gdb->serve();
       gdb.reset();
@@ -590,7 +616,7 @@ int run(int argc, char **argv) {
                                  *stackStart - lowest, *stackStart - *stackBase));
       }
     }
-    status = stop.reason == sim::StopReason::interrupted ? kExitSignalBase + gSignal.load() : exitCodeFor(stop.reason);
+    status = statusFor(stop);
   } catch (const EndOfRun &) {
     // `status` says how
   } catch (const std::exception &e) {

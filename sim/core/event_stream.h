@@ -38,6 +38,9 @@ enum class Signal : std::uint8_t {
   // order line by line, but across lines a subscriber that needs one order
   // must sort (the waveform writer does).
   pin,
+  // A power-on reset of a board that has run, at the time it came; time
+  // starts again from 0 after it.
+  reset,
 };
 
 // Bit masks of signals, for subscribing.

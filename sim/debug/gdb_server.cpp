@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "core/numbers.h"
 
 namespace sim {
 
@@ -54,6 +57,9 @@ constexpr const char *kTargetXml =
 constexpr std::size_t kMaxMemoryRead = rsp::kMaxPayload / 2 - 16;
 constexpr std::size_t kEepromLineBytes = 16;
 constexpr std::size_t kMaxPendingWhileRunning = 4 * rsp::kMaxPayload;
+// How soon a signal is seen while the server waits on the debugger (a
+// signal that lands just before a blocking call would not interrupt it).
+constexpr int kPollMs = 100;
 
 bool startsWith(const std::string &text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -73,20 +79,6 @@ bool parseRange(std::string_view text, std::uint32_t &address, std::uint32_t &le
   address = *a;
   length = *n;
   return true;
-}
-
-// A number as a user types it: decimal, or hex with 0x.
-std::optional<std::uint64_t> parseNumber(const std::string &text) {
-  if (text.empty() || text.size() > 18 || text[0] == '-' || text[0] == '+') {
-    return std::nullopt;
-  }
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0') {
-    return std::nullopt;
-  }
-  return value;
 }
 
 // Whether [address, address + length) lies in one of the windows the
@@ -132,7 +124,7 @@ GdbServer::~GdbServer() {
   }
 }
 
-std::uint16_t GdbServer::listen(std::uint16_t port) {
+std::uint16_t GdbServer::bind(std::uint16_t port) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) {
     throw std::runtime_error(fmt::format("--gdb: cannot open a socket: {}", std::strerror(errno)));
@@ -143,12 +135,19 @@ std::uint16_t GdbServer::listen(std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // this machine only
   address.sin_port = htons(port);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listenFd_, 1) != 0) {
+  if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     throw std::runtime_error(fmt::format("--gdb: cannot listen on 127.0.0.1:{}: {}", port, std::strerror(errno)));
   }
   socklen_t size = sizeof address;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&address), &size);
-  return ntohs(address.sin_port);
+  port_ = ntohs(address.sin_port);
+  return port_;
+}
+
+void GdbServer::listen() {
+  if (::listen(listenFd_, 1) != 0) {
+    throw std::runtime_error(fmt::format("--gdb: cannot listen on 127.0.0.1:{}: {}", port_, std::strerror(errno)));
+  }
 }
 
 void GdbServer::setInterruptFlag(const std::atomic<int> *flag) {
@@ -159,100 +158,158 @@ bool GdbServer::interrupted() const {
   return interruptFlag_ != nullptr && interruptFlag_->load() != 0;
 }
 
-GdbServer::Outcome GdbServer::serve() {
+// Whether `fd` is ready for `events`; false once the interrupt flag is
+// raised.
+bool GdbServer::waitFor(int fd, short events) const {
   for (;;) {
-    fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd_ >= 0) {
-      break;
+    if (interrupted()) {
+      return false;
     }
-    if (errno != EINTR || interrupted()) {
-      return Outcome{interrupted() ? End::interrupted : End::disconnected, last_};
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, kPollMs);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return false;
     }
   }
-  // One debugger at a time: a second is refused rather than left waiting.
-  ::close(listenFd_);
-  listenFd_ = -1;
-  last_ = StopInfo{StopReason::stepped, board_.cpu().reg(kPcNumber), {}, board_.now(), board_.cpu().instructions(), {}};
+}
 
+bool GdbServer::accept() {
   for (;;) {
-    while (auto item = reader_.next()) {
-      using Kind = rsp::Reader::Item::Kind;
-      switch (item->kind) {
-        case Kind::packet: {
-          if (!noAck_) {
-            sendRaw("+");
-          }
-          const std::optional<std::string> reply = handle(item->payload);
-          if (reply) {
-            send(*reply);
-          }
-          if (startNoAck_) {
-            noAck_ = true;
-            startNoAck_ = false;
-          }
-          break;
-        }
-        case Kind::badChecksum:
-        case Kind::malformed:
-          // Asked again; without acknowledgements there is no asking
-          // again, so it is an error.
-          if (noAck_) {
-            send("E01");
-          } else {
-            sendRaw("-");
-          }
-          break;
-        case Kind::oversized:
-          if (!noAck_) {
-            sendRaw("+");
-          }
-          send("E01");
-          break;
-        case Kind::nak:
-          if (!noAck_ && !lastSent_.empty()) {
-            sendRaw(lastSent_);
-          }
-          break;
-        case Kind::interrupt:  // the target is already stopped
-        case Kind::ack:
-          break;
-      }
-      if (end_) {
-        return Outcome{*end_, last_};
-      }
+    if (!waitFor(listenFd_, POLLIN)) {
+      return false;
     }
-    if (!receive()) {
+    fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ >= 0) {
+      // The `+` and the answer go out as two small writes; held back for
+      // the peer's acknowledgement, each exchange would wait out its delay.
+      const int yes = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      return true;
+    }
+    if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+      return false;
+    }
+  }
+}
+
+GdbServer::Outcome GdbServer::serve() {
+  for (;;) {
+    if (!accept()) {
       return Outcome{interrupted() ? End::interrupted : End::disconnected, last_};
     }
+    last_ =
+        StopInfo{StopReason::stepped, board_.cpu().reg(kPcNumber), {}, board_.now(), board_.cpu().instructions(), {}};
+    for (;;) {
+      while (auto item = reader_.next()) {
+        using Kind = rsp::Reader::Item::Kind;
+        switch (item->kind) {
+          case Kind::packet: {
+            if (!session_) {
+              // One debugger at a time: a second is refused rather than
+              // left waiting.
+              session_ = true;
+              ::close(listenFd_);
+              listenFd_ = -1;
+            }
+            if (!noAck_) {
+              sendRaw("+");
+            }
+            const std::optional<std::string> reply = handle(item->payload);
+            if (reply) {
+              send(*reply);
+            }
+            if (startNoAck_) {
+              noAck_ = true;
+              startNoAck_ = false;
+            }
+            break;
+          }
+          case Kind::badChecksum:
+          case Kind::malformed:
+            // Asked again; without acknowledgements there is no asking
+            // again, so it is an error.
+            if (noAck_) {
+              send("E01");
+            } else {
+              sendRaw("-");
+            }
+            break;
+          case Kind::oversized:
+            if (!noAck_) {
+              sendRaw("+");
+            }
+            send("E01");
+            break;
+          case Kind::nak:
+            if (!noAck_ && !lastSent_.empty()) {
+              sendRaw(lastSent_);
+            }
+            break;
+          case Kind::interrupt:  // the target is already stopped
+          case Kind::ack:
+            break;
+        }
+        if (end_) {
+          return Outcome{*end_, last_};
+        }
+        if (interrupted()) {
+          return Outcome{End::interrupted, last_};
+        }
+      }
+      if (!receive()) {
+        break;
+      }
+    }
+    if (interrupted()) {
+      return Outcome{End::interrupted, last_};
+    }
+    if (session_) {
+      return Outcome{End::disconnected, last_};
+    }
+    // Not a debugger (a port probe): what it sent goes with it.
+    ::close(fd_);
+    fd_ = -1;
+    reader_ = rsp::Reader{};
+    noAck_ = startNoAck_ = false;
+    lastSent_.clear();
   }
 }
 
 bool GdbServer::receive() {
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (!waitFor(fd_, POLLIN)) {
+      return false;
+    }
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       reader_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
       return true;
     }
-    if (n < 0 && errno == EINTR && !interrupted()) {
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
       continue;
     }
     return false;
   }
 }
 
+// A debugger that sends without reading fills the socket; the wait for
+// room gives way to a signal (what fits still goes: the exit status, say).
 void GdbServer::sendRaw(const std::string &bytes) {
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
+    const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n <= 0) {
-      return;  // the next receive sees the connection gone
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd_, POLLOUT)) {
+      continue;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    return;  // the connection is gone (the next receive sees it), or a signal came
   }
 }
 
@@ -332,7 +389,9 @@ std::optional<std::string> GdbServer::handle(const std::string &packet) {
         std::memcpy(&v, bytes->data() + 4 * i, 4);
         return v;
       };
-      writeRegister(kCpsrNumber, word(16));  // first: it selects the bank the others go to
+      if (!writeRegister(kCpsrNumber, word(16))) {  // first: it selects the bank the others go to
+        return std::string("E01");
+      }
       for (std::uint32_t r = 0; r < 16; ++r) {
         writeRegister(r, word(r));
       }
@@ -381,7 +440,7 @@ std::optional<std::string> GdbServer::handle(const std::string &packet) {
         if (!address) {
           return std::string("E01");
         }
-        board_.cpu().setReg(kPcNumber, *address);
+        writeRegister(kPcNumber, *address);
       }
       return resume(packet[0] == 's');
     case 'C':
@@ -426,13 +485,22 @@ std::optional<std::uint32_t> GdbServer::registerValue(std::uint32_t number) cons
   return std::nullopt;
 }
 
+// Only what the core can hold: a PC on an instruction boundary of the
+// current state (a PC write does not change the state here; CPSR's T bit
+// does), a CPSR in one of the core's modes (any other is refused, as the
+// core has no register bank for it).
 bool GdbServer::writeRegister(std::uint32_t number, std::uint32_t value) {
-  if (number <= kPcNumber) {
-    board_.cpu().setReg(static_cast<int>(number), value);
+  Cpu &cpu = board_.cpu();
+  if (number == kPcNumber) {
+    cpu.setReg(kPcNumber, value & (cpu.inThumbState() ? ~1U : ~3U));
     return true;
   }
-  if (number == kCpsrNumber) {
-    board_.cpu().setCpsr(value);
+  if (number < kPcNumber) {
+    cpu.setReg(static_cast<int>(number), value);
+    return true;
+  }
+  if (number == kCpsrNumber && Cpu::isMode(value)) {
+    cpu.setCpsr(value);
     return true;
   }
   return false;
@@ -520,6 +588,7 @@ std::string GdbServer::breakpoint(const std::string &packet, bool insert) {
 
 bool GdbServer::endsRun(const StopInfo &stop) const {
   switch (stop.reason) {
+    case StopReason::timeLimit:
     case StopReason::powerCut:
     case StopReason::interrupted:
     case StopReason::engineError:
@@ -649,6 +718,10 @@ std::string GdbServer::monitor(const std::string &command) {
     const auto length = words.size() == 3 ? parseNumber(words[2]) : std::nullopt;
     if (!address || !length || *address > contents.size() || *length > contents.size() - *address) {
       return fmt::format("eeprom ADDR LEN: a range inside the {} bytes of the EEPROM\n", contents.size());
+    }
+    if (*length == 0) {
+      // An empty reply would tell GDB that monitor commands are not served.
+      return fmt::format("eeprom: no bytes from 0x{:04X} (LEN is 0)\n", *address);
     }
     std::string out;
     for (std::uint64_t at = *address; at < *address + *length; at += kEepromLineBytes) {

@@ -42,13 +42,19 @@ class GdbServer {
   GdbServer(const GdbServer &) = delete;
   GdbServer &operator=(const GdbServer &) = delete;
 
-  // Listens on 127.0.0.1:port (0: any free port); returns the port.
-  // Throws std::runtime_error when it cannot.
-  std::uint16_t listen(std::uint16_t port);
+  // Takes 127.0.0.1:port (0: any free port) for the server; returns the
+  // port. Nothing connects until listen(), so that a debugger that comes
+  // before the board can be debugged (while it is in its boot loader) is
+  // refused rather than held and dropped. Both throw std::runtime_error
+  // when they cannot.
+  std::uint16_t bind(std::uint16_t port);
+  void listen();
   // A flag that, once non-zero, ends the session (a signal); the board's
   // run sees the same flag through Board::setInterruptFlag.
   void setInterruptFlag(const std::atomic<int> *flag);
-  // Waits for a debugger and serves it until the session ends.
+  // Waits for a debugger and serves it until the session ends. A
+  // connection that closes before its first packet (a port probe) is not
+  // a debugger: the server waits for the next one.
   Outcome serve();
 
   // The answer to one packet that does not resume the target (none for
@@ -69,14 +75,18 @@ class GdbServer {
   void send(const std::string &payload);
   void sendRaw(const std::string &bytes);
   bool receive();
+  bool accept();
+  bool waitFor(int fd, short events) const;
   bool endsRun(const StopInfo &stop) const;
   bool interrupted() const;
 
   Board &board_;
   std::function<int(const StopInfo &)> exitStatus_;
   int listenFd_ = -1;
+  std::uint16_t port_ = 0;
   int fd_ = -1;
   rsp::Reader reader_;
+  bool session_ = false;  // the connection sent a packet: a debugger
   bool noAck_ = false;
   bool startNoAck_ = false;  // after this reply
   std::string lastSent_;     // for a `-`

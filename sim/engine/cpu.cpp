@@ -347,7 +347,29 @@ std::uint32_t Cpu::cpsr() const {
   return value;
 }
 
+bool Cpu::isMode(std::uint32_t cpsr) {
+  switch (static_cast<Mode>(cpsr & kModeMask)) {
+    case Mode::user:
+    case Mode::fiq:
+    case Mode::irq:
+    case Mode::supervisor:
+    case Mode::abort:
+    case Mode::undefined:
+    case Mode::system:
+      return true;
+  }
+  return false;
+}
+
+bool Cpu::inThumbState() const {
+  return (cpsr() & kThumbBit) != 0;
+}
+
 void Cpu::setCpsr(std::uint32_t value) {
+  if (!isMode(value)) {
+    throw std::invalid_argument(
+        fmt::format("CPSR 0x{:08X}: mode 0x{:02X} is none of the core's", value, value & kModeMask));
+  }
   uc_reg_write(engine_->uc, UC_ARM_REG_CPSR, &value);
 }
 

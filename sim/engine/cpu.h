@@ -166,7 +166,12 @@ class Cpu {
   std::uint32_t reg(int index) const;  // r0-r15
   void setReg(int index, std::uint32_t value);
   std::uint32_t cpsr() const;
+  // Throws std::invalid_argument for a CPSR whose mode bits name none of
+  // the core's modes: the engine has no register bank for one, and aborts.
   void setCpsr(std::uint32_t value);
+  // Whether the mode bits of `cpsr` name one of the core's modes.
+  static bool isMode(std::uint32_t cpsr);
+  bool inThumbState() const;
   std::uint32_t spsr() const;
   // Stack pointer of another mode's bank.
   std::uint32_t bankedSp(Mode mode);

@@ -1,9 +1,12 @@
 // The flashing path end to end: `make flash` (lpc21isp) against the
 // simulated board's boot loader on a pseudo-terminal, the board then
 // running what was flashed; and a part with no valid user code.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/process.h"
 
@@ -320,6 +324,52 @@ TEST(Flash, AnImageProgrammedAsIsIsNoValidUserCode) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
   EXPECT_NE(run.err.find("no valid user code: the exception vectors sum to 0x"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A debugger that comes while the board is in its boot loader is refused
+// (there is nothing to debug yet), not held and then taken for one that
+// left; once the flashed code starts, the board waits for one, and the run
+// goes as the debugger says.
+TEST(Flash, ADebuggerBeforeTheCodeStartsDoesNotEndTheRun) {
+  if (!simtest::pseudoTerminals()) {
+    GTEST_SKIP() << "no pseudo-terminals on this machine (is /dev/pts mounted?)";
+  }
+  const int free = simtest::freeLoopbackPort();
+  ASSERT_GT(free, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(free));
+  const auto connectTo = [&address] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    return std::make_pair(fd, connected);
+  };
+  const std::string gdbPort = std::to_string(free);
+  TempDir dir;
+  Background sim({"--isp", "--gdb", gdbPort, "--console", "raw", FIRMWARE_ELF}, dir);
+  const std::string port = sim.errAfter(kIspLine);
+  ASSERT_FALSE(port.empty()) << readText(dir / "stderr");
+  const auto early = connectTo();
+  EXPECT_FALSE(early.second) << "a debugger in the boot loader";
+  ::close(early.first);
+  const PtyHost host(port);
+  host.synchronise();
+  EXPECT_EQ(host.ask("U 23130\r\n", 12), "U 23130\r\n0\r\n");
+  EXPECT_EQ(host.ask("G 0 A\r\n", 10), "G 0 A\r\n0\r\n");
+  ASSERT_EQ(sim.errAfter("boardsim: waiting for GDB on 127.0.0.1:"), gdbPort) << readText(dir / "stderr");
+  const auto debugger = connectTo();
+  ASSERT_TRUE(debugger.second);
+  const std::string detach = "$D#44";
+  EXPECT_EQ(::send(debugger.first, detach.data(), detach.size(), MSG_NOSIGNAL), 5);
+  const simtest::Outcome ran = sim.wait();
+  ::close(debugger.first);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("Done!"), std::string::npos) << ran.out;
 }
 
 }  // namespace

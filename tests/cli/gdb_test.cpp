@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -166,8 +168,12 @@ TEST(Gdb, ListensOnLoopbackOnly) {
 // A client that sends bytes, and reads until an answer is whole.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // A small `receiveBuffer` makes a client that does not read fill up soon.
+  explicit RawClient(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -193,16 +199,21 @@ class RawClient {
     return fmt::format("${}#{:02x}", payload, sum & 0xFFU);
   }
 
+  // Sends what the socket takes at once; false if it took none of it.
+  bool trySend(const std::string &bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+  }
+
   // Sends `bytes`; returns what came back once it ends in `-` or in a
-  // whole packet (or two seconds passed).
-  std::string exchange(const std::string &bytes) {
+  // whole packet (or `silenceMs` passed without a byte).
+  std::string exchange(const std::string &bytes, int silenceMs = 2000) {
     ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string got;
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
       // After a `-`, a moment more for what may follow it.
       const bool nak = !got.empty() && got.back() == '-';
-      if (::poll(&p, 1, nak ? 200 : 2000) <= 0) {
+      if (::poll(&p, 1, nak ? 200 : silenceMs) <= 0) {
         return nak ? got : got + "<silence>";
       }
       char buffer[4096];
@@ -453,6 +464,257 @@ TEST(Gdb, ThumbCodeAsGdbSeesIt) {
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, plain.out);
   EXPECT_EQ(lastLine(done.err), lastLine(plain.err));
+}
+
+}  // namespace
+
+namespace {
+
+// A monitor command as GDB sends it.
+std::string monitorPacket(const std::string &command) {
+  std::string hex;
+  for (const char c : command) {
+    hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  }
+  return RawClient::packet("qRcmd," + hex);
+}
+
+std::string wordHex(std::uint32_t v) {
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", v & 0xFFU, (v >> 8) & 0xFFU, (v >> 16) & 0xFFU, v >> 24);
+}
+
+// Whether the EEPROM file holds what the demo writes first.
+bool holdsThePayload(const std::filesystem::path &file, std::size_t bytes) {
+  const std::string rom = readText(file);
+  return rom.size() == 8192 && rom.compare(0, bytes, std::string("Hello from the I2C0 bus 0-9!!\0", 30), 0, bytes) == 0;
+}
+
+// Whatever a debugger writes, to any register (CPSR with any mode bits
+// among them) and any address, the board runs on or stops with a summary,
+// and the EEPROM is saved. A CPSR is taken exactly when its mode is one of
+// the core's seven; the PC as the core holds it, on an instruction
+// boundary.
+TEST(Gdb, NoRegisterOrMemoryWriteKillsTheBoard) {
+  TempDir dir;
+  Background sim({"--gdb", "0", "--eeprom", (dir / "e.bin").string(), "--time-limit", "0.8", FIRMWARE_ELF}, dir);
+  const int port = waitForPort(sim);
+  ASSERT_GT(port, 0) << readText(dir / "stderr");
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.exchange(RawClient::packet("c"), 60000), "+" + RawClient::packet("T05thread:1;")) << "the idle loop";
+  const std::vector<std::uint32_t> modes = {0x10, 0x11, 0x12, 0x13, 0x17, 0x1B, 0x1F};
+  std::mt19937 random(1);
+  for (int i = 0; i < 300; ++i) {
+    const std::uint32_t value = random();
+    const std::uint32_t number = i % 3 == 0 ? 0x19 : random() % 16;
+    const bool valid = number != 0x19 || std::count(modes.begin(), modes.end(), value & 0x1FU) > 0;
+    const std::string reply = client.exchange(RawClient::packet(fmt::format("P{:x}={}", number, wordHex(value))));
+    ASSERT_EQ(reply, "+" + RawClient::packet(valid ? "OK" : "E01")) << fmt::format("r{} = 0x{:08X}", number, value);
+    if (number == 0x19 && valid) {
+      EXPECT_EQ(client.exchange(RawClient::packet("p19")), "+" + RawClient::packet(wordHex(value)));
+    }
+    if (number == 15) {
+      const std::string cpsr = client.exchange(RawClient::packet("p19"));
+      const bool thumb = cpsr.size() > 4 && (std::stoul(cpsr.substr(2, 2), nullptr, 16) & 0x20U) != 0;
+      EXPECT_EQ(client.exchange(RawClient::packet("pf")),
+                "+" + RawClient::packet(wordHex(value & (thumb ? ~1U : ~3U))));
+    }
+    const std::uint32_t address = random();
+    const std::string written =
+        client.exchange(RawClient::packet(fmt::format("M{:x},4:{}", address, wordHex(random()))));
+    ASSERT_TRUE(written == "+" + RawClient::packet("OK") || written == "+" + RawClient::packet("E01")) << written;
+    ASSERT_EQ(client.exchange(RawClient::packet("s")).rfind("+$T", 0), 0U);
+  }
+  // On to wherever that leads, the time limit at the latest.
+  const std::string stop = client.exchange(RawClient::packet("c"), 60000);
+  EXPECT_TRUE(stop.rfind("+$T", 0) == 0 || stop == "+" + RawClient::packet("W04")) << stop;
+  client.close();
+  const simtest::Outcome done = sim.wait();
+  EXPECT_TRUE(done.status == 0 || done.status == 3 || done.status == 4 || done.status == 7) << done.err;
+  EXPECT_NE(lastLine(done.err).find(" diagnostics"), std::string::npos) << done.err;
+  EXPECT_TRUE(holdsThePayload(dir / "e.bin", 30)) << "the demo's writes are saved";
+}
+
+// A debugger that sends and never reads fills the socket both ways; one
+// SIGTERM still ends the run, with the summary and the save, and status
+// 143 (the second signal that kills would lose the save). Where the signal
+// lands in the server's blocked send varies, so the scene is played a few
+// times.
+TEST(Gdb, OneSignalEndsASessionWhoseDebuggerDoesNotRead) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    Background sim({"--gdb", "0", "--eeprom", (dir / "e.bin").string(), FIRMWARE_ELF}, dir);
+    const int port = waitForPort(sim);
+    ASSERT_GT(port, 0) << readText(dir / "stderr");
+    RawClient client(port, 4096);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.exchange(RawClient::packet("c"), 60000), "+" + RawClient::packet("T05thread:1;"))
+        << "the idle loop";
+    const std::string flood = RawClient::packet("m40000000,1f00");  // each answer is some 16 KB
+    std::size_t sent = 0;
+    for (int stalls = 0; stalls < 50;) {
+      if (client.trySend(flood)) {
+        ++sent;
+        stalls = 0;
+      } else {
+        ++stalls;  // its buffers full: boardsim is stuck sending
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_GT(sent, 10U);
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.endsWithin(60000)) << "one SIGTERM did not end the run";
+    const simtest::Outcome done = sim.wait();
+    EXPECT_EQ(done.status, 143) << done.err;
+    EXPECT_NE(lastLine(done.err).find("interrupted by signal 15 (TERM)"), std::string::npos) << done.err;
+    EXPECT_TRUE(holdsThePayload(dir / "e.bin", 30));
+  }
+}
+
+// The end of the run is the end of the program for GDB, with the status
+// boardsim exits with: a time limit (a SIGTRAP there would come back at
+// every continue) and a signal while the board runs.
+TEST(Gdb, TheDebuggerIsToldTheRunsExitStatus) {
+  {
+    TempDir dir;
+    Background sim({"--gdb", "0", "--time-limit", "1000000", FIRMWARE_ELF}, dir);
+    const int port = waitForPort(sim);
+    ASSERT_GT(port, 0) << readText(dir / "stderr");
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    // str r0, [r1]; b .-4 in RAM: a loop that stores, which no pass skipping
+    // shortens (to another page than its code's, which the engine would
+    // take for code that rewrites itself).
+    const std::string ok = "+" + RawClient::packet("OK");
+    EXPECT_EQ(client.exchange(RawClient::packet("M40006000,8:000081e5fdffffea")), ok);
+    EXPECT_EQ(client.exchange(RawClient::packet("P1=00400040")), ok);
+    EXPECT_EQ(client.exchange(RawClient::packet("Pf=00600040")), ok);
+    EXPECT_EQ(client.exchange(RawClient::packet("c")), "+<silence>") << "it runs";
+    sim.signal(SIGTERM);
+    EXPECT_EQ(client.exchange(""), RawClient::packet("W8f")) << "143";
+    const simtest::Outcome ended = sim.wait();
+    EXPECT_EQ(ended.status, 143) << ended.err;
+  }
+  TempDir dir;
+  Background sim({"--gdb", "0", "--time-limit", "0.3", "--eeprom", (dir / "e.bin").string(), FIRMWARE_ELF}, dir);
+  const int port = waitForPort(sim);
+  ASSERT_GT(port, 0) << readText(dir / "stderr");
+  // Each command its own -ex, as an error ends a script.
+  std::string command = "timeout 120 gdb-multiarch -batch -nx";
+  for (const std::string &c :
+       {std::string("set pagination off"), std::string("set confirm off"),
+        fmt::format("target remote 127.0.0.1:{}", port), std::string("break main"), std::string("continue"),
+        std::string("set $cpsr = 0"),  // in User mode: the engine aborted on it
+        std::string("print/x $cpsr"), std::string("monitor eeprom 010 2"), std::string("monitor eeprom 0x10 0"),
+        std::string("continue"), std::string("print $_exitcode")}) {
+    command += " -ex " + quote(c);
+  }
+  command += " " + quote(FIRMWARE_ELF) + " >" + quote((dir / "gdb.out").string()) + " 2>&1";
+  std::system(command.c_str());
+  const std::string gdb = readText(dir / "gdb.out");
+  const simtest::Outcome done = sim.wait();
+  EXPECT_NE(gdb.find("Could not write register \"cpsr\""), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("$1 = 0x"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("0x000A: FF FF\n"), std::string::npos) << "010 is ten\n" << gdb;
+  EXPECT_NE(gdb.find("eeprom: no bytes from 0x0010 (LEN is 0)\n"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("exited with code 04]"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("$2 = 4\n"), std::string::npos) << gdb;
+  EXPECT_EQ(done.status, 4) << done.err;
+  EXPECT_NE(lastLine(done.err).find("boardsim: time limit;"), std::string::npos) << done.err;
+  EXPECT_TRUE(holdsThePayload(dir / "e.bin", 3)) << "the writes done by 0.3 s are saved";
+}
+
+// A connection that closes before its first packet (a port probe such as
+// `nc -z`) is not the debugger: the board waits for the next one. The port
+// is as typed, leading zero and all: decimal, never octal.
+TEST(Gdb, APortProbeIsNotTheDebugger) {
+  const int port = simtest::freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  TempDir dir;
+  Background sim({"--gdb", fmt::format("0{}", port), "--console", "raw", FIRMWARE_ELF}, dir);
+  ASSERT_EQ(waitForPort(sim), port) << readText(dir / "stderr");
+  for (int probe = 0; probe < 3; ++probe) {
+    RawClient client(port);
+    ASSERT_TRUE(client.connected()) << probe;
+    if (probe == 2) {
+      client.trySend("+");  // an acknowledgement is not a packet
+    }
+  }
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.exchange(RawClient::packet("?")), "+" + RawClient::packet("T05thread:1;"));
+  EXPECT_EQ(client.exchange(RawClient::packet("D")), "+" + RawClient::packet("OK"));
+  client.close();
+  const simtest::Outcome done = sim.wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(lastLine(done.err), lastLine(plainRun().err));
+}
+
+}  // namespace
+
+namespace {
+
+// `monitor reset` mid-session: the fault schedule stays (a power cut comes
+// again at its time from the new power-up), stderr and both traces mark the
+// reset, and the waveform draws the second power-up after the first, so a
+// decoder reads the terminal's bytes twice, in order.
+TEST(Gdb, AResetIsMarkedAndTheWaveformRunsOn) {
+  TempDir dir;
+  const std::string vcd = (dir / "w.vcd").string();
+  Background sim({"--gdb", "0", "--console", "raw", "--trace", "mmio", "--trace", "i2c", "--vcd", vcd, "--fault",
+                  "power-cut-at:0.5", FIRMWARE_ELF},
+                 dir);
+  const int port = waitForPort(sim);
+  ASSERT_GT(port, 0) << readText(dir / "stderr");
+  // The reset comes among the EEPROM writes (the terminal has nothing on
+  // the line then) and before the cut: at a STOP well into them.
+  auto board = simtest::loadedBoard();
+  const std::uint32_t stopRoutine = board->symbol("I2C0SendStop");
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  const std::string ok = "+" + RawClient::packet("OK");
+  EXPECT_EQ(client.exchange(RawClient::packet(fmt::format("Z0,{:x},4", stopRoutine))), ok);
+  for (int hit = 0; hit < 200; ++hit) {
+    ASSERT_EQ(client.exchange(RawClient::packet("c"), 60000), "+" + RawClient::packet("T05thread:1;")) << hit;
+  }
+  EXPECT_EQ(client.exchange(RawClient::packet(fmt::format("z0,{:x},4", stopRoutine))), ok);
+  const std::string time = client.exchange(monitorPacket("time"));
+  std::string said;
+  for (std::size_t i = 2; i + 1 < time.size() && time[i] != '#'; i += 2) {
+    said += static_cast<char>(std::stoul(time.substr(i, 2), nullptr, 16));
+  }
+  ASSERT_EQ(said.rfind("virtual time 0.", 0), 0U) << said;
+  const std::string at = said.substr(13, said.find(' ', 13) - 13);
+  EXPECT_NE(client.exchange(monitorPacket("reset")), "+" + RawClient::packet(""));
+  EXPECT_EQ(client.exchange(RawClient::packet("c"), 60000), "+" + RawClient::packet("W05"))
+      << "the cut, at 0.5 s from power-up";
+  client.close();
+  const simtest::Outcome done = sim.wait();
+  EXPECT_EQ(done.status, 5) << lastLine(done.err);
+  EXPECT_NE(lastLine(done.err).find("power cut: power cut at 0.500000000 s;"), std::string::npos) << lastLine(done.err);
+  for (const std::string &mark :
+       {"\nboardsim: power-on reset at virtual time " + at + " s; the time starts again from 0\n",
+        "\nmmio " + at + " RESET (power-on: the time starts again from 0)\n",
+        "\ni2c " + at + " RESET (power-on: the time starts again from 0)\n"}) {
+    EXPECT_NE(done.err.find(mark), std::string::npos) << mark;
+  }
+  const std::string banner = "I2C EEPROM write and read-back demo\r\n";
+  ASSERT_NE(done.out.find(banner, 1), std::string::npos) << "the terminal saw both power-ups";
+
+  const std::string command = "sigrok-cli -i " + quote(vcd) +
+                              " -I vcd -P uart:rx=TXD0:baudrate=9600 -A uart=rx-data >" +
+                              quote((dir / "decoded").string()) + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string decoded;
+  std::istringstream lines(readText(dir / "decoded"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("uart-1: ", 0) == 0) {
+      decoded += static_cast<char>(std::stoul(line.substr(8), nullptr, 16));
+    }
+  }
+  EXPECT_EQ(decoded, done.out) << "the second power-up drawn over the first decodes to other bytes";
+  const std::string wave = readText(vcd);
+  EXPECT_EQ(std::count(wave.begin(), wave.end(), '&'), 4) << "RESET: declared, its initial value, low once, high";
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_P(GeneratedLoopShard, EndsAlikeWithSkippingOnAndOff) {
     (p.thumb ? skippedThumb : skippedArm) += on.skipped;
   }
   EXPECT_GT(skippedArm, 0U) << "no ARM loop was skipped: the shard proves nothing";
-  RecordProperty("skippedThumb", std::to_string(skippedThumb));
+  EXPECT_GT(skippedThumb, 0U) << "no Thumb loop was skipped: the shard proves nothing for Thumb";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedLoopShard, testing::Range(0U, kShards));

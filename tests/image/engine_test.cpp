@@ -605,3 +605,43 @@ TEST(RawCode, ReplacesTheImageInFlash) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stops name what is in flash: once a debugger or a boot-loader host has
+// put other code there, the image's symbols would name code that is gone,
+// and a branch to itself in User mode is the end of a program, not a halt
+// in whichever of the image's routines used to sit there.
+TEST(Symbols, FollowTheFlash) {
+  constexpr std::uint32_t kUserMode = 0xE321F010;  // msr cpsr_c, #0x10
+  const struct {
+    const char *what;
+    std::uint32_t at;
+    std::vector<std::uint32_t> words;
+    sim::StopReason reason;
+    const char *symbol;
+  } cases[] = {
+      {"other code at the vectors", 0, {kUserMode, sim::Cpu::kBranchToSelf}, sim::StopReason::idle, ""},
+      {"the checksum word rewritten", sim::Board::kChecksumWord, {0x12345678}, sim::StopReason::idle, "main"},
+      {"nothing changed", 0, {}, sim::StopReason::idle, "main"},
+  };
+  for (const auto &c : cases) {
+    auto board = simtest::loadedBoard();
+    if (c.words.empty()) {
+      board->writeBytes(0, board->readBytes(0, 64));  // the same bytes again
+    } else {
+      put(*board, c.at, c.words);
+    }
+    if (c.at == 0 && !c.words.empty()) {
+      board->cpu().setReg(15, 0);
+    }
+    const sim::StopInfo stop = board->run();
+    EXPECT_EQ(stop.reason, c.reason) << c.what;
+    EXPECT_EQ(stop.symbol, c.symbol) << c.what;
+    // Programmed again, the image names its code again.
+    board->load(FIRMWARE_ELF);
+    EXPECT_EQ(board->run().symbol, "main") << c.what;
+  }
+}
+
+}  // namespace

@@ -159,3 +159,55 @@ TEST(PowerCut, InsideAWriteCycleTheOldByteStaysAndTheLossIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A power-on reset keeps every fault, its times and counts taken again from
+// the new power-up: the run after the reset is the run of a fresh board
+// with the same fault and the EEPROM as the reset left it.
+TEST(Reset, KeepsEveryFaultCountedFromTheNewPowerUp) {
+  for (const sim::FaultRow &row : sim::faultRows()) {
+    if (std::string(row.name) == "write-cycle-never-ends") {
+      continue;  // the cycle goes on through the reset: the EEPROM is not the controller's to reset
+    }
+    std::string text = row.name;
+    switch (row.arg) {
+      case sim::FaultArg::count:
+      case sim::FaultArg::countFromZero:
+        text += ":3";
+        break;
+      case sim::FaultArg::milliseconds:
+        text += ":7";
+        break;
+      case sim::FaultArg::seconds:
+        text += ":0.3";
+        break;
+      case sim::FaultArg::none:
+        break;
+    }
+    const sim::Fault fault = sim::parseFault(text);
+    constexpr sim::Picoseconds kLimit = 2 * sim::kPsPerSecond;
+    auto board = simtest::loadedBoard();
+    board->setTimeLimit(kLimit);
+    sim::applyFault(*board, fault);
+    board->run();
+    board->reset();
+    const auto &left = board->eeprom().contents();
+    const std::vector<std::uint8_t> rom(left.begin(), left.end());
+    const sim::StopInfo again = board->run();
+
+    auto fresh = simtest::loadedBoard();
+    fresh->setTimeLimit(kLimit);
+    fresh->eeprom().load(rom);
+    sim::applyFault(*fresh, fault);
+    const sim::StopInfo want = fresh->run();
+    EXPECT_EQ(again.reason, want.reason) << text;
+    EXPECT_EQ(again.time, want.time) << text;
+    EXPECT_EQ(again.instructions, want.instructions) << text;
+    EXPECT_EQ(again.detail, want.detail) << text;
+    EXPECT_EQ(board->console(), fresh->console()) << text;
+    EXPECT_EQ(board->diagnostics().count(), fresh->diagnostics().count()) << text;
+  }
+}
+
+}  // namespace
