@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,16 @@ TEST(Stages, TheLastLineIsTheVerdictOfAllStages) {
 
 // Every test that did not run is named with the reason it gave, whichever
 // way it was skipped.
+// CTest takes a test whose output holds GoogleTest's skip marker for a
+// skipped one; the nested project's output is shown without it, so that a
+// failure here is not reported as a skip.
+std::string shown(std::string text) {
+  for (std::size_t at = text.find("[  SKIPPED ]"); at != std::string::npos; at = text.find("[  SKIPPED ]", at)) {
+    text.replace(at, 12, "[  skip mark ]");
+  }
+  return text;
+}
+
 TEST(Stages, EachSkippedTestIsNamedWithItsReason) {
   TempDir dir;
   std::ofstream(dir / "CMakeLists.txt")
@@ -87,19 +99,19 @@ TEST(Stages, EachSkippedTestIsNamedWithItsReason) {
                                 quote((dir / "build").string()) + " >/dev/null";
   ASSERT_EQ(std::system(configure.c_str()), 0);
   const Outcome r = runTool("ctest.sh", {(dir / "build").string(), "-j", "4"}, dir);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << shown(r.out + r.err);
   std::vector<std::string> skipped;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("skipped: ", 0) == 0) {
-      skipped.push_back(line);
+      skipped.push_back(shown(line));
     }
   }
   std::sort(skipped.begin(), skipped.end());
   EXPECT_EQ(skipped, (std::vector<std::string>{"skipped: Suite.Skipped: no pseudo-terminals here",
                                                "skipped: by_code: no board attached",
                                                "skipped: silent: no reason given"}))
-      << r.out;
+      << shown(r.out);
 }
 
 }  // namespace
