@@ -137,8 +137,9 @@ TEST(Help, TheVersionHeaderNamesTheCommitWhereThereIsOne) {
     const std::filesystem::path out = dir / "version.h";
     std::filesystem::remove(out);
     const std::string command = "env PATH=" + quote(path) + " " + quote(CMAKE_COMMAND) +
-                                " -DSOURCE_DIR=" + quote(source.string()) + " -DVERSION=1.2.3 -DOUTPUT=" +
-                                quote(out.string()) + " -P " + quote(std::string(PROJECT_DIR) + "/cmake/version.cmake");
+                                " -DSOURCE_DIR=" + quote(source.string()) +
+                                " -DVERSION=1.2.3 -DOUTPUT=" + quote(out.string()) + " -P " +
+                                quote(std::string(PROJECT_DIR) + "/cmake/version.cmake");
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return readText(out);
   };

@@ -2,8 +2,8 @@
 // the skipped tests' reasons (tools/ctest.sh) on a small CTest project.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,24 +45,23 @@ TEST(Stages, TheLastLineIsTheVerdictOfAllStages) {
     EXPECT_NE(passed.out.find(std::string("make test: ") + name + " started at "), std::string::npos) << passed.out;
     EXPECT_NE(passed.out.find(std::string("make test: ") + name + " passed at "), std::string::npos) << passed.out;
   }
-  EXPECT_NE(passed.out.find("\nmake test: waits skipped A.B: no pseudo-terminals\n"), std::string::npos)
-      << passed.out;
+  EXPECT_NE(passed.out.find("\nmake test: waits skipped A.B: no pseudo-terminals\n"), std::string::npos) << passed.out;
   EXPECT_EQ(passed.out.find("skipped: A.B"), std::string::npos) << "a passing stage's log is not printed";
 
   std::filesystem::remove(dir / "flag");
   const Outcome failed = runTool("stages.sh", {logs, waits, fails, touches}, dir);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(lastLine(failed.out),
-            "make test: FAILED: fails (log: " + logs + "/fails.log); passed: " +
-                (failed.out.find("touches passed") < failed.out.find("waits passed") ? "touches waits"
-                                                                                     : "waits touches"))
+  EXPECT_EQ(
+      lastLine(failed.out),
+      "make test: FAILED: fails (log: " + logs + "/fails.log); passed: " +
+          (failed.out.find("touches passed") < failed.out.find("waits passed") ? "touches waits" : "waits touches"))
       << failed.out;
   // The failing stage's whole output, stdout and stderr, where it ends.
   const std::size_t from = failed.out.find("make test: fails FAILED (status 3) at ");
   ASSERT_NE(from, std::string::npos) << failed.out;
-  EXPECT_NE(failed.out.find("\nfirst line\nskipped: C.D: other reason\nlast line\nmake test: end of fails's output",
-                            from),
-            std::string::npos)
+  EXPECT_NE(
+      failed.out.find("\nfirst line\nskipped: C.D: other reason\nlast line\nmake test: end of fails's output", from),
+      std::string::npos)
       << failed.out;
   EXPECT_NE(failed.out.find("\nmake test: fails skipped C.D: other reason\n"), std::string::npos) << failed.out;
   EXPECT_EQ(readText(dir / "logs" / "fails.log"), "first line\nskipped: C.D: other reason\nlast line\n");
@@ -108,9 +107,9 @@ TEST(Stages, EachSkippedTestIsNamedWithItsReason) {
     }
   }
   std::sort(skipped.begin(), skipped.end());
-  EXPECT_EQ(skipped, (std::vector<std::string>{"skipped: Suite.Skipped: no pseudo-terminals here",
-                                               "skipped: by_code: no board attached",
-                                               "skipped: silent: no reason given"}))
+  EXPECT_EQ(skipped,
+            (std::vector<std::string>{"skipped: Suite.Skipped: no pseudo-terminals here",
+                                      "skipped: by_code: no board attached", "skipped: silent: no reason given"}))
       << shown(r.out);
 }
 
