@@ -165,4 +165,72 @@ TEST(Help, TheVersionHeaderNamesTheCommitWhereThereIsOne) {
   EXPECT_NE(header(repo, path).find("\"" + commit + "-modified\""), std::string::npos);
 }
 
+std::vector<std::string> splitLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Each worked example in the README (a block opened by
+// `<!-- excerpt-run: ARGS -->`) is what a run on a terminal prints, stdout
+// and stderr together, in order; a line `...` stands for any lines left out.
+TEST(Help, TheReadmesWorkedExamplesAreWhatARunPrints) {
+  const std::string readme = readText(README_MD);
+  const std::string open = "<!-- excerpt-run: ";
+  int blocks = 0;
+  for (std::size_t at = readme.find(open); at != std::string::npos; at = readme.find(open, at + 1)) {
+    ++blocks;
+    const std::size_t argsEnd = readme.find(" -->\n```\n", at);
+    const std::size_t end = readme.find("```\n<!-- /excerpt-run -->", at);
+    ASSERT_NE(argsEnd, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string typed = readme.substr(at + open.size(), argsEnd - at - open.size());
+    const std::size_t from = argsEnd + std::string(" -->\n```\n").size();
+    std::vector<std::string> expected = splitLines(readme.substr(from, end - from));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected.front(), "$ build/host/sim/boardsim " + typed + " 2>&1");
+    expected.erase(expected.begin());
+
+    TempDir dir;
+    std::vector<std::string> args = {"--console", "escaped"};  // a terminal's default
+    std::istringstream words(typed);
+    for (std::string word; words >> word;) {
+      args.push_back(word == "build/firmware/firmware.elf" ? FIRMWARE_ELF : word);
+    }
+    const std::string command =
+        simtest::boardsimCommand(args) + " >" + quote((dir / "out").string()) + " 2>&1 </dev/null";
+    ASSERT_NE(std::system(command.c_str()), -1);
+    std::vector<std::string> printed = splitLines(readText(dir / "out"));
+    while (!printed.empty() && printed.back().empty()) {
+      printed.pop_back();
+    }
+    std::size_t next = 0;
+    bool gap = false;
+    for (const std::string &line : expected) {
+      if (line == "...") {
+        gap = true;
+        continue;
+      }
+      std::size_t found = next;
+      while (gap && found < printed.size() && printed[found] != line) {
+        ++found;
+      }
+      ASSERT_TRUE(found < printed.size() && printed[found] == line)
+          << typed << ": the README's line\n"
+          << line << "\nis not what the run printed after line " << next << ":\n"
+          << (next < printed.size() ? printed[next] : "(the end)");
+      next = found + 1;
+      gap = false;
+    }
+    EXPECT_TRUE(gap || next == printed.size()) << typed << ": the run printed more, from\n" << printed[next];
+  }
+  EXPECT_GE(blocks, 1);
+}
+
 }  // namespace
