@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,11 +58,13 @@ TEST(Help, TheExitStatusesAreTheReadmes) {
   const std::vector<std::string> rows = section(help(), "Exit status:");
   ASSERT_GE(rows.size(), 10U);
   std::string table = "| status | meaning |\n|---|---|\n";
-  const std::regex row("  (\\S+) +(.*)");
   for (const std::string &line : rows) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, row)) << line;
-    table += "| `" + m[1].str() + "` | " + m[2].str() + " |\n";
+    // "  CODE   meaning"
+    const std::size_t code = line.find_first_not_of(' ');
+    const std::size_t gap = line.find(' ', code);
+    const std::size_t meaning = line.find_first_not_of(' ', gap);
+    ASSERT_TRUE(code == 2 && gap != std::string::npos && meaning != std::string::npos) << line;
+    table += "| `" + line.substr(code, gap - code) + "` | " + line.substr(meaning) + " |\n";
   }
   const std::string readme = readText(README_MD);
   const std::size_t begin = readme.find("<!-- exit-statuses -->\n");
@@ -114,9 +115,19 @@ TEST(Help, VersionGivesTheProjectsVersionAndCommit) {
   TempDir dir;
   const Outcome r = runBoardsim({"--version"}, dir);
   EXPECT_EQ(r.status, 0);
-  const std::regex line("boardsim " + std::regex_replace(std::string(PROJECT_VERSION), std::regex("\\."), "\\.") +
-                        " \\(commit ([0-9a-f]{12}(-modified)?|unknown)\\)\n");
-  EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+  const std::string prefix = std::string("boardsim ") + PROJECT_VERSION + " (commit ";
+  ASSERT_EQ(r.out.rfind(prefix, 0), 0U) << r.out;
+  ASSERT_GE(r.out.size(), prefix.size() + 2);
+  ASSERT_EQ(r.out.substr(r.out.size() - 2), ")\n") << r.out;
+  std::string commit = r.out.substr(prefix.size(), r.out.size() - prefix.size() - 2);
+  if (commit != "unknown") {
+    const std::string modified = "-modified";
+    if (commit.size() > modified.size() && commit.substr(commit.size() - modified.size()) == modified) {
+      commit.resize(commit.size() - modified.size());
+    }
+    EXPECT_EQ(commit.size(), 12U) << r.out;
+    EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << r.out;
+  }
 }
 
 // The commit comes from git at build time, and a build without git, or of
