@@ -21,10 +21,12 @@ pids=()
 # the stages are not in the terminal's foreground group.
 set -m
 stop_all() {
-  for pid in "${pids[@]}"; do
-    kill -TERM -- "-$pid" 2>/dev/null
-  done
-  wait
+  {
+    for pid in "${pids[@]}"; do
+      kill -TERM -- "-$pid"
+    done
+    wait
+  } 2>/dev/null # not the shell's note on each job it ended
   echo "make test: interrupted; logs in $logs/"
   exit 130
 }
