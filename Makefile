@@ -1,7 +1,7 @@
 # make        build the firmware image (build/firmware/firmware.elf, .hex, .bin, .map)
 # make run    build the image and the simulator, boot the image on the simulated board
 # make test   build everything and run every test and check
-# make debug  the image unoptimised, for the debugger (build/firmware-debug/)
+# make debug  the image built for the debugger, -Og -g3 (build/firmware-debug/)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FW_BUILD := $(BUILD)/firmware
