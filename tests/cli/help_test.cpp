@@ -189,8 +189,9 @@ std::vector<std::string> splitLines(const std::string &text) {
 }
 
 // Each worked example in the README (a block opened by
-// `<!-- excerpt-run: ARGS -->`) is what a run on a terminal prints, stdout
-// and stderr together, in order; a line `...` stands for any lines left out.
+// `<!-- excerpt-run: ARGS -->`) is what a run on a terminal prints on
+// stderr, the console thrown away; a line `...` stands for any lines left
+// out.
 TEST(Help, TheReadmesWorkedExamplesAreWhatARunPrints) {
   const std::string readme = readText(README_MD);
   const std::string open = "<!-- excerpt-run: ";
@@ -205,17 +206,17 @@ TEST(Help, TheReadmesWorkedExamplesAreWhatARunPrints) {
     const std::size_t from = argsEnd + std::string(" -->\n```\n").size();
     std::vector<std::string> expected = splitLines(readme.substr(from, end - from));
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(expected.front(), "$ build/host/sim/boardsim " + typed + " 2>&1");
+    EXPECT_EQ(expected.front(), "$ build/host/sim/boardsim " + typed + " >/dev/null");
     expected.erase(expected.begin());
 
     TempDir dir;
-    std::vector<std::string> args = {"--console", "escaped"};  // a terminal's default
+    std::vector<std::string> args;
     std::istringstream words(typed);
     for (std::string word; words >> word;) {
       args.push_back(word == "build/firmware/firmware.elf" ? FIRMWARE_ELF : word);
     }
     const std::string command =
-        simtest::boardsimCommand(args) + " >" + quote((dir / "out").string()) + " 2>&1 </dev/null";
+        simtest::boardsimCommand(args) + " 2>" + quote((dir / "out").string()) + " >/dev/null </dev/null";
     ASSERT_NE(std::system(command.c_str()), -1);
     std::vector<std::string> printed = splitLines(readText(dir / "out"));
     while (!printed.empty() && printed.back().empty()) {
