@@ -1,16 +1,27 @@
 # make        build the firmware image (build/firmware/firmware.elf, .hex, .bin, .map)
 # make run    build the image and the simulator, boot the image on the simulated board
 # make test   build everything and run every test and check
+# make debug  the image built for the debugger, -Og -g3 (build/firmware-debug/)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FW_BUILD := $(BUILD)/firmware
+DEBUG_BUILD := $(BUILD)/firmware-debug
 HOST_BUILD := $(BUILD)/host
 IMAGE := $(FW_BUILD)/firmware.elf
 SIM := $(HOST_BUILD)/sim/boardsim
 EEPROM_FILE ?= $(BUILD)/eeprom.bin
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all bootstrap-run bootstrap-test bootstrap-flash image sim host run test unit lint fuzz bench sanitize fresh-root flash clean
+# A build's parallel jobs: the jobserver's when a make above hands one down
+# (its recipe lines start with `+` so that the child make can use it), its
+# own -j otherwise.
+PARALLEL = $(if $(findstring --jobserver,$(MAKEFLAGS)),,-j $(JOBS))
+# A build tree is built by one make at a time: the test command's stages run
+# as separate makes that share the image and the host tree.
+LOCKED = mkdir -p $(1) && flock $(1)/.build-lock
+
+.PHONY: all bootstrap-run bootstrap-test bootstrap-flash image debug sim host run test test-stages unit lint fuzz bench sanitize \
+  fresh-root flash clean
 
 all: image
 
@@ -25,23 +36,30 @@ bootstrap-test:
 bootstrap-flash:
 	@tools/bootstrap.sh flash
 
+# The image; `debug` builds the same sources with the same layout at -Og -g3.
+firmware_build = +@$(call LOCKED,$(1)) sh -c 'cmake -S firmware -B $(1) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=$(2) >/dev/null && \
+	  cmake --build $(1) $(PARALLEL)'
+
 image: bootstrap-run
-	@cmake -S firmware -B $(FW_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
-	  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
-	@cmake --build $(FW_BUILD)
+	$(call firmware_build,$(FW_BUILD),MinSizeRel)
 	@arm-none-eabi-size $(IMAGE) $(FW_BUILD)/firmware-thumb.elf
+
+debug: bootstrap-run
+	$(call firmware_build,$(DEBUG_BUILD),Debug)
 
 # The simulator alone. A build tree that make test configured keeps its
 # tests; they are not built here.
 sim: image
-	@test -f $(HOST_BUILD)/CMakeCache.txt || \
-	  cmake -S . -B $(HOST_BUILD) -DBOARDSIM_TESTS=OFF -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
-	@cmake --build $(HOST_BUILD) -j $(JOBS) --target boardsim_cli
+	+@$(call LOCKED,$(HOST_BUILD)) sh -c 'test -f $(HOST_BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(HOST_BUILD) -DBOARDSIM_TESTS=OFF -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null; \
+	  cmake --build $(HOST_BUILD) $(PARALLEL) --target boardsim_cli'
 
 # The simulator and every test.
-host: bootstrap-test image
-	@cmake -S . -B $(HOST_BUILD) -DBOARDSIM_TESTS=ON -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
-	@cmake --build $(HOST_BUILD) -j $(JOBS)
+host: bootstrap-test image debug
+	+@$(call LOCKED,$(HOST_BUILD)) sh -c 'cmake -S . -B $(HOST_BUILD) -DBOARDSIM_TESTS=ON \
+	  -DFIRMWARE_ELF=$(abspath $(IMAGE)) -DFIRMWARE_DEBUG_ELF=$(abspath $(DEBUG_BUILD)/firmware.elf) >/dev/null && \
+	  cmake --build $(HOST_BUILD) $(PARALLEL)'
 
 run: sim
 	$(SIM) --eeprom $(EEPROM_FILE) $(IMAGE)
@@ -49,13 +67,20 @@ run: sim
 # Every test: unit, model, image and command-line tests, the static checks,
 # a bounded fuzz run, and the simulator and tests again under ASan and UBSan.
 # The stages are independent (each has its own build tree, lint reads the
-# host tree unit builds), so they run side by side; each one's output is
-# printed whole when it ends.
-test: bootstrap-test
-	@$(MAKE) -j4 --output-sync=target unit lint fuzz sanitize
+# host tree unit builds), so they run side by side, as makes that share one
+# jobserver, each with its output in $(TEST_LOGS)/STAGE.log; what they
+# share is built first. tools/stages.sh prints their progress, the whole
+# output of a stage that fails, the skipped tests and the verdict.
+STAGES := unit lint fuzz sanitize
+TEST_LOGS := $(BUILD)/test-logs
+test: bootstrap-test image debug
+	+@$(MAKE) $(PARALLEL) test-stages
+
+test-stages:
+	+@tools/stages.sh $(TEST_LOGS) $(foreach s,$(STAGES),'$(s)=$(MAKE) $(s)')
 
 unit: host
-	ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
+	@tools/ctest.sh $(HOST_BUILD) -j $(JOBS)
 
 lint: host
 	@tools/lint.sh $(HOST_BUILD)
@@ -67,13 +92,14 @@ FUZZ_SECONDS ?= 30
 fuzz: bootstrap-test image
 	@cmake -S . -B $(BUILD)/fuzz -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DFUZZ_SECONDS=$(FUZZ_SECONDS) \
 	  -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
-	@cmake --build $(BUILD)/fuzz -j $(JOBS)
-	ctest --test-dir $(BUILD)/fuzz --output-on-failure -j 2
+	+@cmake --build $(BUILD)/fuzz $(PARALLEL)
+	@tools/ctest.sh $(BUILD)/fuzz -j 2
 
-sanitize: bootstrap-test image
-	@cmake -S . -B $(BUILD)/sanitize -DSANITIZE=ON -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
-	@cmake --build $(BUILD)/sanitize -j $(JOBS)
-	ctest --test-dir $(BUILD)/sanitize --output-on-failure -j $(JOBS)
+sanitize: bootstrap-test image debug
+	@cmake -S . -B $(BUILD)/sanitize -DSANITIZE=ON -DFIRMWARE_ELF=$(abspath $(IMAGE)) \
+	  -DFIRMWARE_DEBUG_ELF=$(abspath $(DEBUG_BUILD)/firmware.elf) >/dev/null
+	+@cmake --build $(BUILD)/sanitize $(PARALLEL)
+	@tools/ctest.sh $(BUILD)/sanitize -j $(JOBS)
 
 # Programs a board through the part's serial boot loader. PORT, BAUD,
 # CRYSTAL_KHZ and FLASH_FLAGS can be set (FLASH_FLAGS= for a port with no

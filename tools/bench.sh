@@ -34,7 +34,9 @@ measure() { # measure NAME ARGS...
   read -r median min < <(printf '%s\n' "${walls[@]}" | median_and_min)
   printf '%-34s wall median %7.4f s  min %7.4f s  virtual %9.6f s  virtual/wall %7.1f\n' \
     "$name" "$median" "$min" "$virtual" "$(echo "$virtual / $median" | bc -l)"
-  printf '%-34s %s\n' "" "${stats#boardsim: stats: }"
+  while IFS= read -r line; do # one line a figure, each without its prefix
+    printf '%-34s %s\n' "" "${line#boardsim: stats: }"
+  done <<<"$stats"
 }
 
 echo "== runs of $image ($runs each)"

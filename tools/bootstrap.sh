@@ -53,10 +53,17 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# The line to give is one that works as it stands for whoever runs it: a
+# minimal Debian has no sudo, and `su -c` works as root too.
 if [ "$(id -u)" -ne 0 ]; then
+  install="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
   echo "Missing packages: ${missing[*]}" >&2
-  echo "Install them with:" >&2
-  echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  echo "Install them as root (root's password; as root it runs as it is):" >&2
+  echo "  su -c '$install'" >&2
+  if command -v sudo >/dev/null 2>&1; then
+    echo "or, where you use sudo:" >&2
+    echo "  sudo sh -c '$install'" >&2
+  fi
   exit 1
 fi
 

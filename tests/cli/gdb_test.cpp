@@ -41,14 +41,28 @@ int waitForPort(const Background &sim) {
 }
 
 // The same run without a debugger.
-simtest::Outcome plainRun() {
+simtest::Outcome plainRun(const std::string &image = FIRMWARE_ELF) {
   TempDir dir;
-  return simtest::runBoardsim({"--console", "raw", FIRMWARE_ELF}, dir);
+  return simtest::runBoardsim({"--console", "raw", image}, dir);
 }
 
-TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
+// Runs a gdb-multiarch script on `image`; returns what GDB printed.
+std::string runGdb(const TempDir &dir, const std::string &image, const std::string &script) {
+  std::ofstream(dir / "session.gdb") << script;
+  const std::string command = "timeout 120 gdb-multiarch -batch -nx -x " + quote((dir / "session.gdb").string()) + " " +
+                              quote(image) + " >" + quote((dir / "gdb.out").string()) + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return readText(dir / "gdb.out");
+}
+
+// The optimised image and the debug build of the same sources: a debugger
+// sees both the same way.
+class GdbSession : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(GdbSession, AScriptedSessionSeesTheFirmwareAsItRuns) {
+  const std::string image = GetParam();
   TempDir dir;
-  Background sim({"--gdb", "0", "--console", "raw", FIRMWARE_ELF}, dir);
+  Background sim({"--gdb", "0", "--console", "raw", image}, dir);
   const int port = waitForPort(sim);
   ASSERT_GT(port, 0) << readText(dir / "stderr");
   EXPECT_EQ(readText(dir / "stdout"), "") << "nothing runs before the debugger says so";
@@ -79,11 +93,7 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
       "continue\n"
       "monitor time\n",
       port);
-  std::ofstream(dir / "session.gdb") << script;
-  const std::string command = "timeout 120 gdb-multiarch -batch -nx -x " + quote((dir / "session.gdb").string()) + " " +
-                              quote(FIRMWARE_ELF) + " >" + quote((dir / "gdb.out").string()) + " 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string gdb = readText(dir / "gdb.out");
+  const std::string gdb = runGdb(dir, image, script);
   const simtest::Outcome done = sim.wait();
 
   EXPECT_NE(gdb.find("Breakpoint 1, I2C0WriteEEPROM ("), std::string::npos) << gdb;
@@ -94,7 +104,7 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
   EXPECT_EQ(gdb.find(" in main () at ", frame1), gdb.find(" in ", frame1)) << "the caller is main\n" << gdb;
 
   // The time at the breakpoint is the library's at the same symbol.
-  auto board = simtest::loadedBoard();
+  auto board = simtest::loadedBoard(image.c_str());
   const sim::StopInfo at = board->runTo("I2C0WriteEEPROM");
   const std::string atBreakpoint =
       fmt::format("virtual time {} s, {} instructions\n", sim::formatSeconds(at.time), at.instructions);
@@ -127,7 +137,7 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
   // To the end: the console and the summary are those of a run without
   // GDB, the second monitor time says the same time, and no access GDB
   // made raised a diagnostic.
-  const simtest::Outcome plain = plainRun();
+  const simtest::Outcome plain = plainRun(image);
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, plain.out);
   EXPECT_EQ(lastLine(done.err), lastLine(plain.err));
@@ -139,6 +149,56 @@ TEST(Gdb, AScriptedSessionSeesTheFirmwareAsItRuns) {
   std::string figures = summary.substr(from, summary.find(" instructions", from) - from);
   figures.replace(figures.find(" s; "), 4, " s, ");
   EXPECT_NE(gdb.find(figures + " instructions\n", first + 1), std::string::npos) << figures << "\n" << gdb;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, GdbSession, ::testing::Values(FIRMWARE_ELF, FIRMWARE_DEBUG_ELF),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param) == FIRMWARE_ELF ? "optimised" : "debug";
+                         });
+
+// What the debug build is for: every local of the routine has its value,
+// and `next` goes down the routine a line at a time, never back to a line
+// it left (as it does in the optimised image, where the code of one line is
+// spread among others).
+TEST(Gdb, TheDebugImageShowsEveryLocalAndStepsLineByLine) {
+  TempDir dir;
+  Background sim({"--gdb", "0", "--console", "raw", FIRMWARE_DEBUG_ELF}, dir);
+  const int port = waitForPort(sim);
+  ASSERT_GT(port, 0) << readText(dir / "stderr");
+  constexpr int kNexts = 8;  // from the loop's head into the polling loop
+  std::string script = fmt::format(
+      "set pagination off\n"
+      "set confirm off\n"
+      "target remote 127.0.0.1:{}\n"
+      "break I2C0WriteEEPROM\n"
+      "continue\n"
+      "info locals\n",
+      port);
+  for (int i = 0; i < kNexts; ++i) {
+    script += "next\n";
+  }
+  script += "info locals\nkill\n";
+  const std::string gdb = runGdb(dir, FIRMWARE_DEBUG_ELF, script);
+  sim.wait();
+
+  EXPECT_EQ(gdb.find("<optimized out>"), std::string::npos) << gdb;
+  for (const char *local : {"count = ", "answered = ", "i = "}) {
+    EXPECT_NE(gdb.find(std::string("\n") + local), std::string::npos) << local << "\n" << gdb;
+  }
+  // After the breakpoint's own line, each `next` prints "LINE\tsource".
+  std::vector<int> lines;
+  std::istringstream in(gdb.substr(gdb.find("Breakpoint 1, I2C0WriteEEPROM (")));
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos && tab > 0 && line.find_first_not_of("0123456789") == tab) {
+      lines.push_back(std::stoi(line.substr(0, tab)));
+    }
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kNexts + 1)) << gdb;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_GT(lines[i], lines[i - 1]) << "next went back to line " << lines[i] << "\n" << gdb;
+  }
+  EXPECT_NE(gdb.find("count = 0\n"), std::string::npos) << "still the first byte\n" << gdb;
 }
 
 // The listener is on the loopback interface only: in the kernel's own
