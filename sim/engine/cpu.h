@@ -1,80 +1,41 @@
-// The CPU engine glue: the only code that sees the engine. It maps flash,
-// RAM and the peripheral windows, loads the image, counts instructions into
-// virtual time, performs ARM exception entry (the engine does not take
-// exceptions itself) and stops a run.
+// The core: the parts of the CPU engine glue composed, and the one place
+// that says in which order they look at each block and each instruction.
+// It maps flash, RAM and the peripheral windows, loads the image, counts
+// instructions into virtual time, performs ARM exception entry (the engine
+// does not take exceptions itself) and stops a run. The parts, each with
+// its own state:
+//   EngineBinding   the engine itself: memory, registers, hooks, a run
+//   VirtualClock    the instruction count as time, at a clock that changes
+//   BlockFacts      what each translated block is (read once from its bytes)
+//   ExceptionEntry  exception entry and the coprocessor trap
+//   PassSkipper     the fast-forward over passes of polling loops
+//   DebugControl    breakpoints, watchpoints, stepping, the pause flag
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/timeline.h"
 #include "elf/elf_image.h"
-#include "engine/loop_skip.h"
+#include "engine/block_facts.h"
+#include "engine/cpu_types.h"
+#include "engine/debug_control.h"
+#include "engine/engine_binding.h"
+#include "engine/exceptions.h"
+#include "engine/pass_skipper.h"
+#include "engine/virtual_clock.h"
 
 namespace sim {
-
-// ARM7TDMI processor modes (CPSR bits 4:0).
-enum class Mode : std::uint32_t {
-  user = 0x10,
-  fiq = 0x11,
-  irq = 0x12,
-  supervisor = 0x13,
-  abort = 0x17,
-  undefined = 0x1B,
-  system = 0x1F
-};
-
-enum class CpuStopKind {
-  selfBranch,      // a branch to itself: the program has nothing more to do
-  reachedAddress,  // the address asked for
-  timeLimit,
-  requested,    // by a model (a power cut)
-  interrupted,  // the interrupt flag was raised (a signal)
-  engineError,
-  breakpoint,  // before the instruction at a breakpoint
-  watchpoint,  // after the instruction that made a watched access
-  stepped,     // one instruction ran
-  paused       // the pause flag was raised (a debugger)
-};
-
-// What a watchpoint watches for.
-enum class WatchKind { write, read, access };
-
-struct CpuStop {
-  CpuStopKind kind;
-  std::uint32_t pc;
-  std::string detail;
-  // Watchpoint stops: the watchpoint that was hit.
-  std::uint32_t watchAddress = 0;
-  WatchKind watchKind = WatchKind::write;
-};
-
-struct MmioWindow {
-  std::uint32_t base;
-  std::uint32_t size;
-};
-
-// The memories the core maps: flash (read and execute; the image is
-// programmed here), RAM, and the on-chip boot block (read and execute; no
-// image is loaded there).
-struct CpuMemories {
-  MemoryRegion flash;
-  MemoryRegion ram;
-  MemoryRegion bootBlock;
-};
 
 class Cpu {
  public:
   // Every instruction counts as this many CCLK cycles.
-  static constexpr unsigned kCyclesPerInstruction = 1;
+  static constexpr unsigned kCyclesPerInstruction = VirtualClock::kCyclesPerInstruction;
 
   using MmioRead = std::function<std::uint32_t(std::uint32_t address, unsigned width)>;
   using MmioWrite = std::function<void(std::uint32_t address, unsigned width, std::uint32_t value)>;
@@ -83,7 +44,6 @@ class Cpu {
   static constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;
 
   Cpu(const CpuMemories &memories, const std::vector<MmioWindow> &windows, MmioRead read, MmioWrite write);
-  ~Cpu();
   Cpu(const Cpu &) = delete;
   Cpu &operator=(const Cpu &) = delete;
 
@@ -91,7 +51,7 @@ class Cpu {
   // running at `clockHz`. RAM is filled with `ramFill` so that code which
   // relies on RAM it never wrote shows up.
   void reset(std::uint8_t ramFill, std::uint64_t clockHz);
-  const CpuMemories &memories() const { return memories_; }
+  const CpuMemories &memories() const { return binding_.memories(); }
   void program(const ElfImage &image);
 
   // Runs from the current PC until a stop. `until` is an address to stop at
@@ -120,29 +80,28 @@ class Cpu {
   // long. A raised pause flag ends a run at the next block, as the interrupt
   // flag does. While any of these is set, the fast-forward skips no pass a
   // breakpoint lies in, nor any pass at all while reads are watched.
-  void setBreakpoint(std::uint32_t address, bool on);
-  bool setWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on);
-  void setStepping(bool on) {
-    stepping_ = on;
-    updateDebugging();
+  void setBreakpoint(std::uint32_t address, bool on) { debug_.setBreakpoint(address, on); }
+  bool setWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on) {
+    return debug_.setWatchpoint(address, length, kind, on);
   }
-  void setPauseFlag(const std::atomic<int> *flag) { pauseFlag_ = flag; }
+  void setStepping(bool on) { debug_.setStepping(on); }
+  void setPauseFlag(const std::atomic<int> *flag) { debug_.setPauseFlag(flag); }
   // No breakpoint, watchpoint or stepping left (a debugger has gone).
-  void clearDebugging();
+  void clearDebugging() { debug_.clear(); }
 
   // Virtual time of the instruction stream, and the core clock it runs at.
-  Picoseconds time() const;
+  Picoseconds time() const { return clock_.time(); }
   // Instructions run (counted one by one, ARM and Thumb alike; a Thumb BL
   // is the two instructions the core runs for its two halves), and of
   // those how many fast-forward accounted for without running them.
-  std::uint64_t instructions() const { return instructions_; }
-  std::uint64_t skippedInstructions() const { return skipped_; }
+  std::uint64_t instructions() const { return clock_.instructions(); }
+  std::uint64_t skippedInstructions() const { return clock_.skipped(); }
   // Peripheral accesses the program made (those in skipped passes are not
   // counted: they were not made).
   std::uint64_t registerReads() const { return mmioReads_; }
   std::uint64_t registerWrites() const { return mmioWrites_; }
-  void setCoreClock(std::uint64_t hz);
-  std::uint64_t coreClock() const { return coreHz_; }
+  void setCoreClock(std::uint64_t hz) { clock_.setHz(hz); }
+  std::uint64_t coreClock() const { return clock_.hz(); }
   // Fast-forward: passes of a polling loop that can be shown to change
   // nothing but time (and a counter) are skipped up to just before
   // `horizon()` (the next scheduled event); `effects()` is a count the board
@@ -151,7 +110,9 @@ class Cpu {
   // loop_skip.h. The program sees the same thing at the same virtual time;
   // only the identical polling reads are not made, so the board turns this
   // off while anything watches every register read.
-  void setFastForward(bool on, std::function<Picoseconds()> horizon = {}, std::function<std::uint64_t()> effects = {});
+  void setFastForward(bool on, std::function<Picoseconds()> horizon = {}, std::function<std::uint64_t()> effects = {}) {
+    skipper_.set(on, std::move(horizon), std::move(effects));
+  }
   // Called at the start of every block, after the time has moved.
   void setBlockCallback(std::function<void()> callback) { onBlock_ = std::move(callback); }
   // A branch to itself ends a run only once this says the board has
@@ -160,19 +121,19 @@ class Cpu {
   void setSettledCheck(std::function<bool()> settled) { settled_ = std::move(settled); }
   // Called on each exception the core takes, with its vector.
   void setExceptionCallback(std::function<void(std::uint32_t vector, std::uint32_t pc)> callback) {
-    onException_ = std::move(callback);
+    exceptions_.setCallback(std::move(callback));
   }
 
-  std::uint32_t reg(int index) const;  // r0-r15
+  std::uint32_t reg(int index) const { return binding_.reg(index); }  // r0-r15
   void setReg(int index, std::uint32_t value);
-  std::uint32_t cpsr() const;
+  std::uint32_t cpsr() const { return binding_.cpsr(); }
   // Throws std::invalid_argument for a CPSR whose mode bits name none of
   // the core's modes: the engine has no register bank for one, and aborts.
   void setCpsr(std::uint32_t value);
   // Whether the mode bits of `cpsr` name one of the core's modes.
   static bool isMode(std::uint32_t cpsr);
-  bool inThumbState() const;
-  std::uint32_t spsr() const;
+  bool inThumbState() const { return (cpsr() & kCpsrThumb) != 0; }
+  std::uint32_t spsr() const { return binding_.spsr(); }
   // Stack pointer of another mode's bank.
   std::uint32_t bankedSp(Mode mode);
 
@@ -183,104 +144,61 @@ class Cpu {
   // it stored nothing there.
   void trackLowestWrite(std::uint32_t begin, std::uint32_t end);
   std::optional<std::uint32_t> lowestWrite() const { return lowestWrite_; }
-  bool isMemory(std::uint32_t address, std::size_t length) const;
+  bool isMemory(std::uint32_t address, std::size_t length) const {
+    return binding_.hostPointer(address, length) != nullptr;
+  }
 
  private:
-  struct Hooks;
-  void enterException(std::uint32_t vector, Mode mode, std::uint32_t returnAddress, bool maskFiq);
-  std::uint8_t *hostPointer(std::uint32_t address, std::size_t length) const;
-
-  // What the block hook needs to know of a translated block, worked out
-  // once per block start, size and state (the same bytes mean another
-  // thing in ARM and in Thumb state).
-  struct BlockInfo {
-    bool selfBranch = false;             // the block is the `b .` of its state
-    bool readOnly = false;               // loads and arithmetic only, then at most a plain branch
-    std::uint32_t firstCoprocessor = 0;  // a coprocessor instruction in the block, or kNone
-  };
-  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  const BlockInfo &blockInfo(std::uint32_t pc, std::uint32_t size, bool thumb);
-  // The block's instructions as ARM words (a Thumb one as its ARM equivalent).
-  std::vector<std::uint32_t> blockWords(std::uint32_t pc, std::uint32_t size, bool thumb) const;
-  std::uint32_t nextCoprocessor(std::uint32_t from, std::uint32_t end) const;
-  void blockStart(std::uint32_t pc, std::uint32_t size);
-  void coprocessorInstruction(std::uint32_t pc);
-  // Bytes of an instruction in the current state.
-  std::uint32_t instructionWidth() const;
-  void stopAt(CpuStop stop);
-  bool debugStop(std::uint32_t pc);
-  void watchStop();
-  void saveRegisters();
-  void restoreRegisters();
-  void watchedAccess(std::uint32_t address, int size, bool isWrite);
-  bool breakpointInPass(std::size_t length) const;
-  void updateDebugging() { debugging_ = stepping_ || !breakpoints_.empty() || !watchpoints_.empty(); }
+  // What the engine binding calls.
+  friend class EngineBinding;
+  void atBlock(std::uint32_t pc, std::uint32_t size);
+  void atInstruction(std::uint32_t pc, std::uint32_t size);
+  std::uint32_t atMmioRead(std::uint32_t address, unsigned width) {
+    ++mmioReads_;
+    return mmioRead_(address, width);
+  }
+  void atMmioWrite(std::uint32_t address, unsigned width, std::uint32_t value) {
+    ++mmioWrites_;
+    mmioWrite_(address, width, value);
+  }
+  void atSwi() { exceptions_.swi(currentPc_); }
+  void atUnexpectedInterrupt(std::uint32_t number);
+  void atTrackedWrite(std::uint32_t address) {
+    if (!lowestWrite_ || address < *lowestWrite_) {
+      lowestWrite_ = address;
+    }
+  }
+  void atWatchedAccess(std::uint32_t address, int size, bool isWrite) { debug_.atAccess(address, size, isWrite); }
   void fail(std::exception_ptr error);
-  void fastForward(std::uint32_t pc, std::uint32_t size, bool readOnly, bool thumb);
-  void forgetPasses();
-  std::vector<std::uint32_t> passWords(std::size_t length) const;
 
-  struct Engine;
-  CpuMemories memories_;
-  std::unique_ptr<Engine> engine_;
-  std::vector<std::uint8_t> flash_;
-  std::vector<std::uint8_t> ram_;
-  std::vector<std::uint8_t> bootBlock_;
+  void stopAt(CpuStop stop);
+  void takeWatchStop();
+  void restoreRegisters();
+  bool settled() const { return !settled_ || settled_(); }
+
+  // The parts; each is built from those above it.
+  EngineBinding binding_;
+  VirtualClock clock_;
+  BlockFacts facts_{binding_};
+  DebugControl debug_{binding_};
+  PassSkipper skipper_{binding_, clock_, facts_, debug_};
+  ExceptionEntry exceptions_{binding_, facts_, skipper_};
+
   MmioRead mmioRead_;
   MmioWrite mmioWrite_;
   std::function<void()> onBlock_;
   std::function<bool()> settled_;
-  std::function<void(std::uint32_t, std::uint32_t)> onException_;
-
-  std::uint32_t currentPc_ = 0;
   std::uint64_t mmioReads_ = 0;
   std::uint64_t mmioWrites_ = 0;
-  bool fastForward_ = false;
-  std::function<Picoseconds()> horizon_;
-  std::function<std::uint64_t()> effects_;
-  struct RecentBlock {
-    std::uint32_t pc = 0;
-    std::uint32_t size = 0;
-    bool readOnly = false;
-    bool thumb = false;
-  };
-  static constexpr std::size_t kRecentBlocks = 8;  // the longest pass looked for, in blocks
-  std::array<RecentBlock, kRecentBlocks> recent_{};
-  std::size_t recentNext_ = 0;
-  std::size_t recentCount_ = 0;
-  struct PollPass {
-    bool valid = false;
-    std::uint32_t pc = 0;
-    std::size_t length = 0;
-    std::uint64_t signature = 0;  // of the blocks of the pass
-    std::uint64_t instructions = 0;
-    std::uint64_t writes = 0;
-    std::uint64_t effects = 0;
-    std::uint32_t regs[16] = {};
-  } poll_;
-  std::unordered_map<std::uint64_t, BlockInfo> blocks_;                         // by start, size and state
-  std::unordered_map<std::uint64_t, std::optional<CounterLoop>> counterLoops_;  // by pass and counter
-  std::uint32_t trapAt_ = kNone;  // next coprocessor instruction of this block
-  std::uint32_t blockEnd_ = 0;
+  std::optional<std::uint32_t> lowestWrite_;
+  bool trackingWrites_ = false;
+
+  // The instruction under way.
+  std::uint32_t currentPc_ = 0;
   bool blockThumb_ = false;                 // the state the current block runs in
   std::uint64_t lastInstructionCount_ = 1;  // what the last instruction added to the count
-  std::uint64_t instructions_ = 0;
-  std::uint64_t skipped_ = 0;
-  std::uint64_t baseInstructions_ = 0;
-  Picoseconds baseTime_ = 0;
-  std::uint64_t coreHz_ = 0;
-  // time() without a division: see cpu.cpp.
-  struct ClockSplit {
-    std::uint64_t quotient = 0;   // 1e12 / coreHz_
-    std::uint64_t remainder = 0;  // 1e12 % coreHz_
-    std::uint64_t cycles = 0;     // the count these were worked out for
-    std::uint64_t carried = 0;    // floor(cycles * remainder / coreHz_)
-    std::uint64_t leftover = 0;   // cycles * remainder % coreHz_
-  };
-  static constexpr std::uint64_t kCarrySteps = 64;
-  mutable ClockSplit clock_;
 
-  // Per-run state, read by the hooks.
+  // Per-run state.
   Picoseconds timeLimit_ = kNever;
   std::optional<std::uint32_t> until_;
   bool stopPending_ = false;
@@ -288,27 +206,6 @@ class Cpu {
   bool stopped_ = false;
   const std::atomic<int> *interruptFlag_ = nullptr;
   std::exception_ptr hookError_;
-  std::optional<std::uint32_t> lowestWrite_;
-  bool trackingWrites_ = false;
-
-  // Debugging state, read by the hooks.
-  struct Watchpoint {
-    std::uint32_t address;
-    std::uint32_t length;
-    WatchKind kind;
-    std::size_t hook;  // the engine's handle
-  };
-  bool debugging_ = false;
-  bool firstInstruction_ = false;  // of this run: never stops at a breakpoint
-  bool inFirstInstruction_ = false;
-  std::array<std::uint32_t, 17> beforeInstruction_{};  // r0-r15 and CPSR, while watching
-  std::vector<std::uint8_t> watchedBefore_;            // the bytes the watched write went to, before it
-  std::uint32_t watchedBeforeAt_ = 0;
-  bool stepping_ = false;
-  std::vector<std::uint32_t> breakpoints_;
-  std::vector<Watchpoint> watchpoints_;
-  std::optional<CpuStop> watchHit_;
-  const std::atomic<int> *pauseFlag_ = nullptr;
 };
 
 }  // namespace sim

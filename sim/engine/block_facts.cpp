@@ -1,0 +1,88 @@
+#include "engine/block_facts.h"
+
+#include <cstring>
+
+#include "engine/cpu.h"
+#include "engine/engine_binding.h"
+#include "engine/loop_skip.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint16_t kThumbBranchToSelf = 0xE7FE;  // b . in Thumb state
+
+// CDP, MCR, MRC, LDC, STC: this core has no coprocessor to answer them.
+bool isCoprocessor(std::uint32_t word) {
+  const std::uint32_t op = (word >> 24) & 0xFU;
+  return op >= 0xC && op <= 0xE;
+}
+
+}  // namespace
+
+std::uint32_t BlockFacts::nextCoprocessor(std::uint32_t from, std::uint32_t end) const {
+  for (std::uint32_t at = from; at + 4 <= end; at += 4) {
+    const std::uint8_t *p = binding_.hostPointer(at, 4);
+    std::uint32_t word = 0;
+    if (p != nullptr) {
+      std::memcpy(&word, p, 4);
+    }
+    if (isCoprocessor(word)) {
+      return at;
+    }
+  }
+  return kNone;
+}
+
+const BlockFacts::Info &BlockFacts::of(std::uint32_t pc, std::uint32_t size, bool thumb) {
+  const std::uint64_t key =
+      (static_cast<std::uint64_t>(pc) << 32) | (static_cast<std::uint64_t>(size) << 1) | (thumb ? 1U : 0U);
+  const auto found = blocks_.find(key);
+  if (found != blocks_.end()) {
+    return found->second;
+  }
+  Info info;
+  const std::uint8_t *p = binding_.hostPointer(pc, size);
+  if (p != nullptr && size == 2 && thumb) {
+    std::uint16_t half = 0;
+    std::memcpy(&half, p, 2);
+    info.selfBranch = half == kThumbBranchToSelf;
+  } else if (p != nullptr && size == 4 && !thumb) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, p, 4);
+    info.selfBranch = word == Cpu::kBranchToSelf;
+  }
+  const std::vector<std::uint32_t> all = words(pc, size, thumb);
+  bool readOnly = !info.selfBranch && !all.empty();
+  for (std::size_t i = 0; i < all.size() && readOnly; ++i) {
+    readOnly = isReadOnlyInstruction(all[i]) || (i + 1 == all.size() && isPlainBranch(all[i]));
+  }
+  info.readOnly = readOnly;
+  // Thumb state has no coprocessor instructions (and the two halves of a
+  // Thumb BL, read as one word, look like one).
+  info.firstCoprocessor = thumb ? kNone : nextCoprocessor(pc, pc + size);
+  return blocks_.emplace(key, info).first->second;
+}
+
+std::vector<std::uint32_t> BlockFacts::words(std::uint32_t pc, std::uint32_t size, bool thumb) const {
+  std::vector<std::uint32_t> words;
+  const std::uint8_t *p = binding_.hostPointer(pc, size);
+  const std::uint32_t width = thumb ? 2 : 4;
+  if (p == nullptr || size % width != 0) {
+    return words;  // not code this can read: no block of a pass
+  }
+  for (std::uint32_t at = 0; at < size; at += width) {
+    if (thumb) {
+      std::uint16_t half = 0;
+      std::memcpy(&half, p + at, 2);
+      words.push_back(armEquivalent(half));
+    } else {
+      std::uint32_t word = 0;
+      std::memcpy(&word, p + at, 4);
+      words.push_back(word);
+    }
+  }
+  return words;
+}
+
+}  // namespace sim

@@ -1,0 +1,39 @@
+// What the per-block checks need to know of a translated block, read from
+// its bytes once per block start, size and state (the same bytes mean
+// another thing in ARM and in Thumb state) and kept until code changes.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace sim {
+
+class EngineBinding;
+
+class BlockFacts {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  struct Info {
+    bool selfBranch = false;             // the block is the `b .` of its state
+    bool readOnly = false;               // loads and arithmetic only, then at most a plain branch
+    std::uint32_t firstCoprocessor = 0;  // a coprocessor instruction in the block, or kNone
+  };
+
+  explicit BlockFacts(const EngineBinding &binding) : binding_(binding) {}
+
+  const Info &of(std::uint32_t pc, std::uint32_t size, bool thumb);
+  // The block's instructions as ARM words (a Thumb one as its ARM
+  // equivalent); none where the bytes are not code this can read.
+  std::vector<std::uint32_t> words(std::uint32_t pc, std::uint32_t size, bool thumb) const;
+  // The first ARM coprocessor instruction in [from, end), or kNone.
+  std::uint32_t nextCoprocessor(std::uint32_t from, std::uint32_t end) const;
+  // Code or the hooks on it changed.
+  void forget() { blocks_.clear(); }
+
+ private:
+  const EngineBinding &binding_;
+  std::unordered_map<std::uint64_t, Info> blocks_;  // by start, size and state
+};
+
+}  // namespace sim

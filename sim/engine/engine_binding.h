@@ -1,0 +1,86 @@
+// The CPU engine binding: the only code that includes the engine's header.
+// It owns the engine and the host memory behind flash, RAM and the boot
+// block, maps the peripheral windows, and turns every callback the engine
+// makes into a call on the Cpu that owns it. The other parts of the core
+// reach the engine through this and nothing else.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/cpu_types.h"
+
+namespace sim {
+
+class Cpu;
+
+class EngineBinding {
+ public:
+  // Every callback lands on `cpu`, which must outlive this.
+  EngineBinding(Cpu &cpu, const CpuMemories &memories, const std::vector<MmioWindow> &windows);
+  ~EngineBinding();
+  EngineBinding(const EngineBinding &) = delete;
+  EngineBinding &operator=(const EngineBinding &) = delete;
+
+  std::uint32_t reg(int index) const;  // r0-r15 of the current mode
+  // As the engine takes it: a PC write's bit 0 selects the state.
+  void writeReg(int index, std::uint32_t value);
+  std::uint32_t cpsr() const;
+  void setCpsr(std::uint32_t value);  // switches the register bank with the mode
+  std::uint32_t spsr() const;
+  void setSpsr(std::uint32_t value);
+  // r0-r14 then CPSR, in one call.
+  void readRegisters(std::array<std::uint32_t, 16> &out) const;
+  // r0-r15 then CPSR, in one call.
+  void readRegistersAndPc(std::array<std::uint32_t, 17> &out) const;
+
+  const CpuMemories &memories() const { return memories_; }
+  // The host bytes behind [address, address + length) of flash, RAM or the
+  // boot block; null where the range is not wholly in one of them.
+  std::uint8_t *hostPointer(std::uint32_t address, std::size_t length) const;
+  void fillRam(std::uint8_t value);
+  void eraseFlash();
+  // Drops code the engine translated from these bytes.
+  void dropCode(std::uint32_t address, std::uint32_t length);
+  void dropCode(const MemoryRegion &region) { dropCode(region.base, region.size); }
+
+  // How a call of `run` ended.
+  enum class Exit {
+    returned,       // stopped by a hook, at `until`, or by itself
+    dataAbort,      // a load or store outside every memory, or to one it may not write
+    prefetchAbort,  // a fetch from there
+    undefined,      // an instruction the engine does not decode
+    failed          // anything else: see `error`
+  };
+  struct RunExit {
+    Exit exit;
+    const char *error;  // the engine's words, for `failed`
+  };
+  // Runs from `begin` (bit 0 set: Thumb state) until a hook stops the
+  // engine or the PC reaches `until`.
+  RunExit run(std::uint32_t begin, std::uint32_t until);
+  // Ends the run at the next point the engine checks; safe from a hook.
+  void stop();
+
+  // A hook on loads, stores or both that start in [from, to] (inclusive),
+  // calling Cpu::atWatchedAccess; returns its handle.
+  std::size_t addWatchHook(WatchKind kind, std::uint32_t from, std::uint32_t to);
+  void removeHook(std::size_t handle);
+  // A hook on stores that start in [from, to], calling Cpu::atTrackedWrite.
+  void addTrackedWriteHook(std::uint32_t from, std::uint32_t to);
+
+ private:
+  struct Hooks;
+  struct Engine;
+  CpuMemories memories_;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> ram_;
+  std::vector<std::uint8_t> bootBlock_;
+  Cpu *cpu_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace sim

@@ -1,0 +1,139 @@
+#include "engine/pass_skipper.h"
+
+#include <algorithm>
+
+#include "engine/block_facts.h"
+#include "engine/debug_control.h"
+#include "engine/engine_binding.h"
+#include "engine/virtual_clock.h"
+
+namespace sim {
+
+void PassSkipper::set(bool on, std::function<Picoseconds()> horizon, std::function<std::uint64_t()> effects) {
+  on_ = on && horizon;
+  horizon_ = std::move(horizon);
+  effects_ = std::move(effects);
+  forget();
+}
+
+void PassSkipper::atBlock(std::uint32_t pc, std::uint32_t size, bool readOnly, bool thumb, std::uint64_t writes,
+                          Picoseconds timeLimit) {
+  std::size_t length = 0;
+  for (std::size_t back = 1; back <= recentCount_; ++back) {
+    if (recent(back).pc == pc) {
+      length = back;
+      break;
+    }
+  }
+  // Whether every block of the pass is read-only; the pass is taken to
+  // start at its lowest block, so that each loop has one head.
+  bool passReadOnly = readOnly && length > 0;
+  bool head = true;
+  std::uint64_t signature = pc;
+  for (std::size_t back = 1; back < length && passReadOnly; ++back) {
+    const RecentBlock &b = recent(back);
+    passReadOnly = b.readOnly;
+    head = head && pc < b.pc;
+    signature = signature * 1000003U + b.pc;
+  }
+  recent_[recentNext_] = RecentBlock{pc, size, readOnly, thumb};
+  recentNext_ = (recentNext_ + 1) % kRecentBlocks;
+  recentCount_ = std::min(recentCount_ + 1, kRecentBlocks);
+  if (!passReadOnly) {
+    poll_.valid = false;
+    return;
+  }
+  if (!head) {
+    return;  // inside a pass: its head compares it
+  }
+
+  PollPass now;
+  now.valid = true;
+  now.pc = pc;
+  now.length = length;
+  now.signature = signature;
+  now.instructions = clock_.instructions();
+  now.writes = writes;
+  now.effects = effects_ ? effects_() : 0;
+  binding_.readRegisters(now.regs);
+
+  const PollPass before = poll_;
+  poll_ = now;
+  const bool samePass = before.valid && before.pc == pc && before.length == length && before.signature == signature &&
+                        now.writes == before.writes && now.effects == before.effects && now.regs[15] == before.regs[15];
+  const std::uint64_t perPass = now.instructions - before.instructions;
+  if (!samePass || perPass == 0) {
+    return;
+  }
+  int changed = -1;
+  for (int r = 0; r < 15; ++r) {
+    if (now.regs[static_cast<std::size_t>(r)] != before.regs[static_cast<std::size_t>(r)]) {
+      if (changed >= 0 || r == 13 || r == 14) {
+        return;  // more than one register, or the stack or link register
+      }
+      changed = r;
+    }
+  }
+
+  // Every pass skipped ends before the next event, so each of its reads
+  // returns what this pass read.
+  const Picoseconds horizon = std::min(horizon_(), timeLimit);
+  const Picoseconds pass = clock_.duration(perPass);
+  const Picoseconds t = clock_.time();
+  if (horizon == kNever || horizon <= t || pass == 0) {
+    return;
+  }
+  std::uint64_t passes = (horizon - t) / pass;
+  passes = passes > 0 ? passes - 1 : 0;
+  std::uint32_t delta = 0;
+  const auto counter = static_cast<std::size_t>(changed);
+  if (changed >= 0) {
+    // Worked out once for each pass and counter.
+    const std::uint64_t key = signature * 31U + static_cast<std::uint64_t>(changed);
+    auto found = counterLoops_.find(key);
+    if (found == counterLoops_.end()) {
+      found = counterLoops_.emplace(key, counterLoop(passWords(length), static_cast<unsigned>(changed))).first;
+    }
+    const std::optional<CounterLoop> &loop = found->second;
+    if (!loop || now.regs[counter] - before.regs[counter] != loop->delta) {
+      return;
+    }
+    delta = loop->delta;
+    passes = std::min(passes, passesWithSameFlags(*loop, before.regs[counter], now.regs.data()));
+  }
+  if (passes == 0 || breakpointInPass(length) || debug_.readsWatched()) {
+    return;  // the skipped passes would have stopped there
+  }
+  clock_.skip(passes * perPass);
+  poll_.instructions = clock_.instructions();
+  if (changed >= 0) {
+    const std::uint32_t value = now.regs[counter] + static_cast<std::uint32_t>(passes) * delta;
+    binding_.writeReg(changed, value);
+    poll_.regs[counter] = value;
+  }
+}
+
+// Whether a breakpoint lies in the blocks of the pass that ends here.
+bool PassSkipper::breakpointInPass(std::size_t length) const {
+  for (std::size_t back = 1; back <= length; ++back) {
+    const RecentBlock &b = recent(back);
+    if (debug_.breakpointIn(b.pc, b.size)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The instructions of the pass that ends at this block start: the last
+// `length` blocks, oldest first.
+std::vector<std::uint32_t> PassSkipper::passWords(std::size_t length) const {
+  std::vector<std::uint32_t> words;
+  for (std::size_t back = length + 1; back >= 2; --back) {
+    const RecentBlock &b = recent(back);
+    const std::vector<std::uint32_t> block = facts_.words(b.pc, b.size, b.thumb);
+    words.insert(words.end(), block.begin(), block.end());
+  }
+  return words;
+}
+
+}  // namespace sim

@@ -1,0 +1,89 @@
+// The fast-forward: passes of a polling loop that can be shown to change
+// nothing but time (and a counter) are accounted for without running them,
+// up to just before the next scheduled event. The last few block starts
+// are kept; when a block starts one of them again, the blocks since are a
+// loop's pass, compared with the pass before it. What a pass must be is in
+// loop_skip.h.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/timeline.h"
+#include "engine/loop_skip.h"
+
+namespace sim {
+
+class BlockFacts;
+class DebugControl;
+class EngineBinding;
+class VirtualClock;
+
+class PassSkipper {
+ public:
+  PassSkipper(EngineBinding &binding, VirtualClock &clock, const BlockFacts &facts, const DebugControl &debug)
+      : binding_(binding), clock_(clock), facts_(facts), debug_(debug) {}
+
+  // See Cpu::setFastForward.
+  void set(bool on, std::function<Picoseconds()> horizon, std::function<std::uint64_t()> effects);
+  bool on() const { return on_; }
+
+  // At a block start, once the models have caught up with it: `writes` is
+  // the count of register writes made so far, and no pass is skipped past
+  // `timeLimit`.
+  void atBlock(std::uint32_t pc, std::uint32_t size, bool readOnly, bool thumb, std::uint64_t writes,
+               Picoseconds timeLimit);
+  // The blocks run so far no longer lead to the next one (the PC was set,
+  // or code or hooks changed).
+  void forget() {
+    poll_.valid = false;
+    recentCount_ = 0;
+  }
+  // The code changed: what was proved of its loops no longer holds.
+  void forgetLoops() { counterLoops_.clear(); }
+
+ private:
+  struct RecentBlock {
+    std::uint32_t pc = 0;
+    std::uint32_t size = 0;
+    bool readOnly = false;
+    bool thumb = false;
+  };
+  struct PollPass {
+    bool valid = false;
+    std::uint32_t pc = 0;
+    std::size_t length = 0;
+    std::uint64_t signature = 0;  // of the blocks of the pass
+    std::uint64_t instructions = 0;
+    std::uint64_t writes = 0;
+    std::uint64_t effects = 0;
+    std::array<std::uint32_t, 16> regs{};  // r0-r14, CPSR
+  };
+  static constexpr std::size_t kRecentBlocks = 8;  // the longest pass looked for, in blocks
+
+  const RecentBlock &recent(std::size_t back) const {
+    return recent_[(recentNext_ + kRecentBlocks - back) % kRecentBlocks];
+  }
+  bool breakpointInPass(std::size_t length) const;
+  std::vector<std::uint32_t> passWords(std::size_t length) const;
+
+  EngineBinding &binding_;
+  VirtualClock &clock_;
+  const BlockFacts &facts_;
+  const DebugControl &debug_;
+  bool on_ = false;
+  std::function<Picoseconds()> horizon_;
+  std::function<std::uint64_t()> effects_;
+  std::array<RecentBlock, kRecentBlocks> recent_{};
+  std::size_t recentNext_ = 0;
+  std::size_t recentCount_ = 0;
+  PollPass poll_;
+  std::unordered_map<std::uint64_t, std::optional<CounterLoop>> counterLoops_;  // by pass and counter
+};
+
+}  // namespace sim

@@ -1,0 +1,40 @@
+#include "engine/virtual_clock.h"
+
+namespace sim {
+
+void VirtualClock::reset(std::uint64_t hz) {
+  instructions_ = baseInstructions_ = skipped_ = 0;
+  baseTime_ = 0;
+  hz_ = hz;
+  split_ = ClockSplit{kPsPerSecond / hz, kPsPerSecond % hz, 0, 0, 0};
+}
+
+void VirtualClock::setHz(std::uint64_t hz) {
+  baseTime_ = time();
+  baseInstructions_ = instructions_;
+  hz_ = hz;
+  split_ = ClockSplit{kPsPerSecond / hz, kPsPerSecond % hz, 0, 0, 0};
+}
+
+// ceil(n * 1e12 / hz) = n * q + ceil(n * r / hz), with q and r the quotient
+// and remainder of 1e12 / hz. The second term is carried from call to call
+// (the count only grows between clock changes), so that the usual call is a
+// multiply and an add or two, with no division.
+Picoseconds VirtualClock::time() const {
+  const std::uint64_t n = (instructions_ - baseInstructions_) * kCyclesPerInstruction;
+  if (n < split_.cycles || n - split_.cycles > kCarrySteps) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(n) * split_.remainder;
+    split_.carried = static_cast<std::uint64_t>(product / hz_);
+    split_.leftover = static_cast<std::uint64_t>(product % hz_);
+  } else {
+    split_.leftover += (n - split_.cycles) * split_.remainder;
+    while (split_.leftover >= hz_) {
+      split_.leftover -= hz_;
+      ++split_.carried;
+    }
+  }
+  split_.cycles = n;
+  return baseTime_ + n * split_.quotient + split_.carried + (split_.leftover != 0 ? 1 : 0);
+}
+
+}  // namespace sim
