@@ -208,4 +208,38 @@ class Cpu {
   std::exception_ptr hookError_;
 };
 
+// Before each instruction runs: the debugger's stops (only while anything
+// is set), then the count, then the coprocessor trap. Counting each
+// instruction as it is about to run keeps the count exact wherever a run
+// stops, and keeps the exact PC: the engine reports the PC of a translated
+// block, not of the instruction that faulted.
+inline void Cpu::atInstruction(std::uint32_t pc, std::uint32_t size) {
+  if (debug_.active()) {
+    if (!debug_.enterInstruction()) {
+      if (stopped_) {
+        return;  // the run ends before this instruction
+      }
+      if (debug_.watchHit()) {
+        takeWatchStop();
+        return;
+      }
+      if (std::optional<CpuStop> stop = debug_.stopBefore(pc)) {
+        stopAt(std::move(*stop));
+        return;
+      }
+    }
+    if (debug_.watching()) {
+      debug_.saveRegisters();
+    }
+  }
+  currentPc_ = pc;
+  // The engine runs a Thumb BL's two halves as one instruction (unless
+  // they straddle a page); the core runs two.
+  lastInstructionCount_ = size == 4 && blockThumb_ ? 2 : 1;
+  clock_.count(lastInstructionCount_);
+  if (exceptions_.trapsAt(pc)) {
+    exceptions_.coprocessorInstruction(pc);
+  }
+}
+
 }  // namespace sim
