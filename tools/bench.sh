@@ -4,7 +4,8 @@
 # For the demo and for its slowest fault case, with the fast-forward on and
 # off: wall time (min and median of RUNS runs of the command line), virtual
 # time over wall time, instructions run and skipped, register accesses.
-# Then the fault matrix's wall and CPU time, and the image's footprint.
+# Then the fault matrix's wall and CPU time, the demo's whole fault campaign
+# (virtual time simulated over CPU time spent), and the image's footprint.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -48,6 +49,15 @@ runs=3 measure "poll-never-acks, fast-forward off" --fault poll-never-acks --tim
 echo "== fault matrix (every checked bus step made to fail in turn)"
 /usr/bin/time -f 'fault matrix: %e s wall, %U s user + %S s system CPU' \
   ctest --test-dir "$build/host" -R FaultMatrix -j "$(nproc)" --output-on-failure >/dev/null
+
+echo "== the demo's whole fault campaign (every kind at every point, one thread a CPU)"
+/usr/bin/time -f '%e %U %S' -o "$build/bench.time" "$sim" campaign --out "$build/bench-campaign" "$image" \
+  >"$build/bench.out" || true
+cat "$build/bench.out"
+read -r wall user system <"$build/bench.time"
+simulated=$(sed -nE 's/^campaign: [0-9]+ cases, ([0-9.]+) s of virtual time.*/\1/p' "$build/bench.out")
+printf 'campaign: %s s wall, %s s CPU (%s user + %s system); virtual time over CPU time %.1f\n' "$wall" \
+  "$(echo "$user + $system" | bc -l)" "$user" "$system" "$(echo "$simulated / ($user + $system)" | bc -l)"
 
 echo "== image footprint, next to the same image on newlib-nano's formatter"
 cmake --build "$build/firmware" --target firmware_newlib_nano >/dev/null

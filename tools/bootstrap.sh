@@ -19,7 +19,7 @@ run_packages=(
   # The cross compiler, its C library and its C++ headers and library
   # (--no-install-recommends leaves the last out unless it is named).
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  libunicorn-dev libelf-dev libcli11-dev libfmt-dev libtomlplusplus-dev
+  libunicorn-dev libelf-dev libcli11-dev libfmt-dev libtomlplusplus-dev nlohmann-json3-dev
 )
 flash_packages=(lpc21isp)
 test_packages=(
@@ -27,6 +27,9 @@ test_packages=(
   clang clang-tidy clang-format cppcheck libclang-rt-14-dev
   git python3 bc
   sigrok-cli gdb-multiarch strace "${flash_packages[@]}"
+  # The campaign's report in a headless browser, and a one-node cluster for
+  # its shards.
+  chromium slurmctld slurmd slurm-client munge
 )
 fresh_packages=(debootstrap)
 

@@ -281,7 +281,7 @@ void Board::setEepromPresent(bool present) {
   }
 }
 
-void Board::schedulePowerCut(Picoseconds at) {
+void Board::schedulePowerCut(std::optional<Picoseconds> at) {
   powerCutAt_ = at;
   armPowerCut();
 }

@@ -141,9 +141,10 @@ class Board {
   // The first EEPROM on the bus, or none of it.
   void setEepromPresent(bool present);
   // Power faults: the run stops as at power loss, at a time or once a number
-  // of write cycles completed after power-up.
-  void schedulePowerCut(Picoseconds at);
-  void powerCutAfterWriteCycles(std::uint64_t count) { powerCutAfterCycles_ = count; }
+  // of write cycles completed after power-up. None: no such cut from the
+  // next reset on (a board reused for another run).
+  void schedulePowerCut(std::optional<Picoseconds> at);
+  void powerCutAfterWriteCycles(std::optional<std::uint64_t> count) { powerCutAfterCycles_ = count; }
   // The board stays powered: a write cycle in progress completes, unless it
   // never ends.
   void settle();

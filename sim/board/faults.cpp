@@ -14,29 +14,30 @@ namespace {
 
 // One row a kind: the only place a fault kind is written down.
 const std::vector<FaultRow> kRows = {
-    {"absent", FaultArg::none, "no EEPROM on the bus", [](Board &b, const Fault &) { b.setEepromPresent(false); }},
+    {"absent", FaultArg::none, "no EEPROM on the bus", FaultPoints::once,
+     [](Board &b, const Fault &) { b.setEepromPresent(false); }},
     {"nack-byte", FaultArg::count, "the EEPROM NACKs the N-th word-address or data byte it receives",
-     [](Board &b, const Fault &f) { b.eeprom().options().nackByte = f.count; }},
+     FaultPoints::receivedByte, [](Board &b, const Fault &f) { b.eeprom().options().nackByte = f.count; }},
     {"nack-read-control", FaultArg::count, "the EEPROM NACKs the N-th read control byte (0xA1)",
-     [](Board &b, const Fault &f) { b.eeprom().options().nackReadControl = f.count; }},
-    {"poll-never-acks", FaultArg::none, "busy through every polling round, ready after a quiet bus",
+     FaultPoints::readControl, [](Board &b, const Fault &f) { b.eeprom().options().nackReadControl = f.count; }},
+    {"poll-never-acks", FaultArg::none, "busy through every polling round, ready after a quiet bus", FaultPoints::once,
      [](Board &b, const Fault &) { b.eeprom().options().pollNeverAcks = true; }},
-    {"write-cycle-never-ends", FaultArg::none, "a write cycle, once begun, never ends",
+    {"write-cycle-never-ends", FaultArg::none, "a write cycle, once begun, never ends", FaultPoints::once,
      [](Board &b, const Fault &) { b.eeprom().options().writeCycleNeverEnds = true; }},
-    {"write-cycle", FaultArg::milliseconds, "each write cycle lasts MS milliseconds",
+    {"write-cycle", FaultArg::milliseconds, "each write cycle lasts MS milliseconds", FaultPoints::cycleLength,
      [](Board &b, const Fault &f) { b.eeprom().options().writeCycle = f.duration; }},
-    {"sto-never-clears", FaultArg::none, "the controller never clears STO",
+    {"sto-never-clears", FaultArg::none, "the controller never clears STO", FaultPoints::once,
      [](Board &b, const Fault &) { b.i2c().faults().stoNeverClears = true; }},
     {"si-stuck-after", FaultArg::countFromZero, "SI is never set again after the N-th bus event (0: from the start)",
-     [](Board &b, const Fault &f) { b.i2c().faults().stuckAfterEvent = f.count; }},
-    {"bus-error-at", FaultArg::count, "status 0x00 at the N-th bus event",
+     FaultPoints::busEvent, [](Board &b, const Fault &f) { b.i2c().faults().stuckAfterEvent = f.count; }},
+    {"bus-error-at", FaultArg::count, "status 0x00 at the N-th bus event", FaultPoints::busEvent,
      [](Board &b, const Fault &f) { b.i2c().faults().busErrorAtEvent = f.count; }},
-    {"arbitration-lost-at", FaultArg::count, "status 0x38 at the N-th bus event",
+    {"arbitration-lost-at", FaultArg::count, "status 0x38 at the N-th bus event", FaultPoints::busEvent,
      [](Board &b, const Fault &f) { b.i2c().faults().arbitrationLostAtEvent = f.count; }},
-    {"power-cut-at", FaultArg::seconds, "power lost at that virtual time",
+    {"power-cut-at", FaultArg::seconds, "power lost at that virtual time", FaultPoints::instant,
      [](Board &b, const Fault &f) { b.schedulePowerCut(f.duration); }},
     {"power-cut-after-writes", FaultArg::count, "power lost once N write cycles have completed",
-     [](Board &b, const Fault &f) { b.powerCutAfterWriteCycles(f.count); }},
+     FaultPoints::writeCycle, [](Board &b, const Fault &f) { b.powerCutAfterWriteCycles(f.count); }},
 };
 
 std::uint64_t parseCount(const std::string &text, const std::string &fault, std::uint64_t lowest) {
@@ -128,6 +129,23 @@ Fault parseFault(const std::string &text) {
 
 Fault countedFault(const std::string &name, std::uint64_t count) {
   return parseFault(name + ":" + std::to_string(count));
+}
+
+std::string faultText(const Fault &fault) {
+  switch (fault.row->arg) {
+    case FaultArg::count:
+    case FaultArg::countFromZero:
+      return fmt::format("{}:{}", fault.name(), fault.count);
+    case FaultArg::milliseconds: {
+      const Picoseconds ns = fault.duration / kPsPerNs;
+      return fmt::format("{}:{}.{:06}", fault.name(), ns / 1000000, ns % 1000000);
+    }
+    case FaultArg::seconds:
+      return fmt::format("{}:{}", fault.name(), formatSeconds(fault.duration));
+    case FaultArg::none:
+      break;
+  }
+  return fault.name();
 }
 
 void applyFault(Board &board, const Fault &fault) {

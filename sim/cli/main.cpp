@@ -36,6 +36,8 @@
 #include "board/faults.h"
 #include "board/output_file.h"
 #include "board/traces.h"
+#include "cli/campaign_command.h"
+#include "cli/time_limit.h"
 #include "core/numbers.h"
 #include "debug/gdb_server.h"
 #include "isp/boot_loader.h"
@@ -105,8 +107,6 @@ std::string helpFooter() {
   }
   return text;
 }
-
-constexpr double kMaxTimeLimitSeconds = 1e6;
 
 std::atomic<int> gSignal{0};
 std::atomic<std::int64_t> gSignalAtNs{0};
@@ -299,27 +299,6 @@ int statusFor(const sim::StopInfo &stop) {
   return stop.reason == sim::StopReason::interrupted ? kExitSignalBase + gSignal.load() : exitCodeFor(stop.reason);
 }
 
-// Seconds as plain decimal digits with an optional fraction: no sign, no
-// exponent, no hexadecimal, no "nan" or "inf".
-std::optional<std::string> parseTimeLimit(const std::string &text, sim::Picoseconds &limit) {
-  const bool decimal = !text.empty() && text.size() <= 24 &&
-                       text.find_first_not_of("0123456789.") == std::string::npos &&
-                       text.find('.') == text.rfind('.') && text != ".";
-  if (!decimal) {
-    return fmt::format("--time-limit: '{}' is not a number of seconds (digits, with a decimal point if need be)", text);
-  }
-  const double seconds = std::strtod(text.c_str(), nullptr);
-  if (!(seconds > 0) || seconds > kMaxTimeLimitSeconds) {
-    return fmt::format("--time-limit: {} s is out of range: it must be more than 0 and at most {} s", text,
-                       kMaxTimeLimitSeconds);
-  }
-  limit = static_cast<sim::Picoseconds>(std::llround(seconds * static_cast<double>(sim::kPsPerSecond)));
-  if (limit == 0) {
-    return fmt::format("--time-limit: {} s is below the 1 ps resolution", text);
-  }
-  return std::nullopt;
-}
-
 std::string summaryLine(sim::Board &board, const sim::StopInfo &stop) {
   const std::string where =
       stop.symbol.empty() ? fmt::format("0x{:08X}", stop.pc) : fmt::format("{} (0x{:08X})", stop.symbol, stop.pc);
@@ -462,7 +441,7 @@ int run(int argc, char **argv) {
     gdbPort = static_cast<std::uint16_t>(*port);
   }
   sim::Picoseconds timeLimit = 0;
-  if (const auto error = parseTimeLimit(timeLimitText, timeLimit)) {
+  if (const auto error = sim::cli::parseTimeLimit(timeLimitText, timeLimit)) {
     gOut.message(fmt::format("boardsim: {}\n", *error));
     return kExitUsage;
   }
@@ -728,6 +707,11 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (!keepStandardStreamsOpen()) {
     gOut.noteOutputLost();
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "campaign") {
+    // Ctrl-C ends a campaign at once: its files are written only at its end.
+    std::signal(SIGPIPE, SIG_IGN);
+    return sim::cli::runCampaignCommand(argc - 1, argv + 1);
   }
   installSignalHandlers();
   try {

@@ -97,6 +97,9 @@ class Eeprom24xx : public I2cDevice {
   void stop() override;
 
   bool busy() const { return cycleEvent_.pending() || busyForever_; }
+  // When the write cycle in progress ends (while busy(), unless it never
+  // ends).
+  Picoseconds writeCycleEnd() const { return cycleEnd_; }
   std::uint32_t pointer() const { return pointer_; }
   std::uint64_t completedWriteCycles() const { return completedCycles_; }
 

@@ -1,0 +1,573 @@
+#include "campaign/campaign.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "board/traces.h"
+
+namespace sim::campaign {
+
+namespace {
+
+// Instants spread evenly over the gold run, for the power cuts, besides
+// those at the write cycles.
+constexpr std::uint64_t kSpreadInstants = 32;
+// The waveform kept around a case's fault: enough for a few bytes at
+// 100 kHz either side, small enough for thousands of cases in one report.
+constexpr Picoseconds kWaveBefore = 100 * kPsPerUs;
+constexpr Picoseconds kWaveAfter = 400 * kPsPerUs;
+// Bus transactions kept around the fault.
+constexpr std::size_t kTraceBefore = 2;
+constexpr std::size_t kTraceAfter = 4;
+// The write-cycle lengths' scale where the gold run wrote nothing.
+constexpr Picoseconds kLengthWithoutCycles = 5 * kPsPerMs;
+
+struct ClassName {
+  Class cls;
+  const char *name;
+};
+const std::vector<ClassName> kClassNames = {
+    {Class::crash, "crash"},       {Class::hang, "hang"},     {Class::silent, "silent"}, {Class::misuse, "misuse"},
+    {Class::detected, "detected"}, {Class::masked, "masked"}, {Class::prefix, "prefix"}, {Class::torn, "torn"},
+};
+
+// Console bytes as text a JSON file and a page can hold: control bytes
+// other than CR and LF, and bytes past ASCII, as \xNN; a backslash doubled.
+std::string escaped(const std::string &bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\r' || b == '\n' || (b >= 0x20 && b < 0x7F)) {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02X}", b);
+    }
+  }
+  return out;
+}
+
+std::uint64_t fnv1a(const std::vector<std::uint8_t> &bytes) {
+  std::uint64_t h = 0xCBF29CE484222325ULL;
+  for (const std::uint8_t b : bytes) {
+    h = (h ^ b) * 0x100000001B3ULL;
+  }
+  return h;
+}
+
+bool sameBusEvent(const BoardEvent &a, const BoardEvent &b) {
+  return a.time == b.time && a.signal == b.signal && a.value == b.value && a.ack == b.ack;
+}
+
+// Power-on, the starting EEPROM, no fault left from the case before.
+void restore(Board &board, const Config &config) {
+  board.setEepromPresent(true);
+  board.i2c().faults() = {};
+  board.powerCutAfterWriteCycles(std::nullopt);
+  board.schedulePowerCut(std::nullopt);
+  const auto &roms = board.eeproms();
+  for (std::size_t i = 0; i < roms.size(); ++i) {
+    roms[i]->options() = {};
+    roms[i]->options().writeCycle = board.layout().i2cDevices[i].writeCycle.value_or(roms[i]->part().writeCycle);
+    roms[i]->powerCut();  // off and on again: a write cycle that never ends is over
+    roms[i]->erase();
+  }
+  board.reset();
+  if (!config.eeprom.empty()) {
+    board.eeprom().load(config.eeprom);
+  }
+  board.setTimeLimit(config.timeLimit);
+}
+
+// Runs the board to its stop and records what it did; `onBus` sees each bus
+// event (STOP included) as it happens.
+Observed observe(Board &board, const std::function<void(const BoardEvent &)> &onBus) {
+  Observed o;
+  std::vector<const char *> names;
+  EventStream &events = board.events();
+  const EventStream::Id id = events.subscribe(kI2cSignals | signalBit(Signal::pin), [&](const BoardEvent &e) {
+    if (e.signal == Signal::pin) {
+      // A line's name is one string for the whole run: look it up by its
+      // address, which is cheap at some 50 000 edges a run.
+      std::size_t i = 0;
+      while (i < names.size() && names[i] != e.name) {
+        ++i;
+      }
+      if (i == names.size()) {
+        names.push_back(e.name);
+        o.lines.emplace_back(e.name != nullptr ? e.name : "?", std::vector<std::pair<Picoseconds, bool>>{});
+      }
+      o.lines[i].second.emplace_back(e.time, e.value != 0);
+      return;
+    }
+    if (e.signal != Signal::i2cStop) {
+      o.busEvents.push_back(e);
+    }
+    if (onBus) {
+      onBus(e);
+    }
+  });
+  {
+    I2cTraceText trace(events, [&](const std::string &line) { o.busTrace.emplace_back(board.now(), line); });
+    o.stop = board.run();
+    if (o.stop.reason != StopReason::powerCut) {
+      board.settle();  // the board stays powered: a finite write cycle completes
+    }
+    trace.flushUnfinished();
+  }
+  events.unsubscribe(id);
+  o.console = board.console();
+  o.eeprom.assign(board.eeprom().contents().begin(), board.eeprom().contents().end());
+  o.diagnostics = board.diagnostics().count();
+  for (const Diagnostic &d : board.diagnostics().all()) {
+    if (d.kind == DiagKind::protocol) {
+      o.protocolDiagnostics.push_back(d.text);
+    }
+  }
+  return o;
+}
+
+std::uint64_t busEventsUpTo(const Gold &gold, Picoseconds t) {
+  const auto &ev = gold.run.busEvents;
+  return static_cast<std::uint64_t>(
+      std::upper_bound(ev.begin(), ev.end(), t, [](Picoseconds v, const BoardEvent &e) { return v < e.time; }) -
+      ev.begin());
+}
+
+Picoseconds floorNs(Picoseconds t) {
+  return t / kPsPerNs * kPsPerNs;
+}
+
+// Where to look in a case: where its fault acts, else where its bus
+// traffic first parts from the gold run's, else its end.
+Picoseconds focusOf(const Result &r, const Gold &gold) {
+  if (r.spec.at) {
+    return *r.spec.at;
+  }
+  const auto &a = r.run.busEvents;
+  const auto &b = gold.run.busEvents;
+  const auto m = std::mismatch(a.begin(), a.end(), b.begin(), b.end(), sameBusEvent);
+  if (m.first != a.end()) {
+    return m.first->time;
+  }
+  if (m.second != b.end()) {
+    return std::min(m.second->time, r.run.stop.time);
+  }
+  return r.run.stop.time;
+}
+
+nlohmann::json waveAround(const Observed &run, Picoseconds focus) {
+  const Picoseconds from = focus > kWaveBefore ? focus - kWaveBefore : 0;
+  const Picoseconds to = focus + kWaveAfter;
+  nlohmann::json lines = nlohmann::json::array();
+  for (const auto &[name, edges] : run.lines) {
+    bool level = true;  // lines idle high
+    nlohmann::json changes = nlohmann::json::array();
+    for (const auto &[t, l] : edges) {
+      if (t < from) {
+        level = l;
+      } else if (t <= to) {
+        changes.push_back(nlohmann::json::array({(t - from) / kPsPerNs, l ? 1 : 0}));
+      }
+    }
+    lines.push_back({{"name", name}, {"start", level ? 1 : 0}, {"edges", changes}});
+  }
+  return {{"from_ns", from / kPsPerNs}, {"to_ns", to / kPsPerNs}, {"lines", lines}};
+}
+
+nlohmann::json traceAround(const Observed &run, Picoseconds focus) {
+  const auto &t = run.busTrace;
+  const auto at = std::lower_bound(t.begin(), t.end(), focus, [](const auto &l, Picoseconds v) { return l.first < v; });
+  const auto from = at - std::min<std::ptrdiff_t>(at - t.begin(), kTraceBefore);
+  const auto to = at + std::min<std::ptrdiff_t>(t.end() - at, kTraceAfter);
+  nlohmann::json out = nlohmann::json::array();
+  for (auto it = from; it != to; ++it) {
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+const char *className(Class c) {
+  for (const ClassName &n : kClassNames) {
+    if (n.cls == c) {
+      return n.name;
+    }
+  }
+  return "?";
+}
+
+std::optional<Class> classNamed(const std::string &name) {
+  for (const ClassName &n : kClassNames) {
+    if (name == n.name) {
+      return n.cls;
+    }
+  }
+  return std::nullopt;
+}
+
+const std::vector<Class> &allClasses() {
+  static const std::vector<Class> all = [] {
+    std::vector<Class> v;
+    v.reserve(kClassNames.size());
+    for (const ClassName &n : kClassNames) {
+      v.push_back(n.cls);
+    }
+    return v;
+  }();
+  return all;
+}
+
+Class classify(const Gold &gold, const Observed &run, std::vector<std::string> &differed,
+               std::optional<std::size_t> &prefixWrites) {
+  const Observed &g = gold.run;
+  if (run.stop.reason != g.stop.reason) {
+    differed.push_back(
+        fmt::format("stop: {} (gold: {})", stopReasonName(run.stop.reason), stopReasonName(g.stop.reason)));
+  }
+  const bool sameConsole = run.console == g.console;
+  if (!sameConsole) {
+    const auto m = std::mismatch(run.console.begin(), run.console.end(), g.console.begin(), g.console.end());
+    differed.push_back(fmt::format("console: from byte {} ({} bytes; gold: {})", m.first - run.console.begin(),
+                                   run.console.size(), g.console.size()));
+  }
+  const bool sameEeprom = run.eeprom == g.eeprom;
+  if (!sameEeprom) {
+    std::size_t count = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < run.eeprom.size() && i < g.eeprom.size(); ++i) {
+      if (run.eeprom[i] != g.eeprom[i]) {
+        first = count == 0 ? i : first;
+        ++count;
+      }
+    }
+    differed.push_back(fmt::format("eeprom: {} bytes, the first at 0x{:04X}", count, first));
+  }
+  const std::set<std::string> known(g.protocolDiagnostics.begin(), g.protocolDiagnostics.end());
+  std::vector<std::string> raised;
+  for (const std::string &d : run.protocolDiagnostics) {
+    if (known.count(d) == 0 && std::find(raised.begin(), raised.end(), d) == raised.end()) {
+      raised.push_back(d);
+    }
+  }
+  for (const std::string &d : raised) {
+    differed.push_back("diagnostic: " + d);
+  }
+
+  const StopReason r = run.stop.reason;
+  if (r == StopReason::powerCut) {
+    for (std::size_t j = gold.eepromAfter.size(); j-- > 0;) {
+      if (gold.eepromAfter[j] == run.eeprom) {
+        prefixWrites = j;
+        return Class::prefix;
+      }
+    }
+    return Class::torn;
+  }
+  if (r != g.stop.reason && (r == StopReason::halted || r == StopReason::engineError)) {
+    return Class::crash;
+  }
+  if (r != g.stop.reason && r == StopReason::timeLimit) {
+    return Class::hang;
+  }
+  if (sameConsole && !sameEeprom) {
+    return Class::silent;
+  }
+  if (!raised.empty()) {
+    return Class::misuse;
+  }
+  if (!sameConsole || r != g.stop.reason) {
+    return Class::detected;
+  }
+  return Class::masked;
+}
+
+Gold goldRun(Board &board, const Config &config) {
+  restore(board, config);
+  Gold gold;
+  Eeprom24xx &rom = board.eeprom();
+  gold.eepromAfter.emplace_back(rom.contents().begin(), rom.contents().end());
+  bool selected = false;  // the last address byte was taken
+  std::uint64_t events = 0;
+  const std::uint64_t before = rom.completedWriteCycles();
+  const auto completed = [&] { return rom.completedWriteCycles() - before; };
+  const auto note = [&] {
+    if (gold.eepromAfter.size() <= completed()) {
+      gold.eepromAfter.emplace_back(rom.contents().begin(), rom.contents().end());
+    }
+  };
+  gold.run = observe(board, [&](const BoardEvent &e) {
+    note();
+    switch (e.signal) {
+      case Signal::i2cAddress:
+        ++events;
+        selected = e.ack;
+        if (e.ack && (e.value & 1U) != 0) {
+          gold.readControls.push_back(events);
+        }
+        break;
+      case Signal::i2cWrite:
+        ++events;
+        if (selected) {
+          gold.receivedBytes.push_back(events);
+        }
+        break;
+      case Signal::i2cStop:
+        selected = false;
+        // A cycle begins at a STOP that leaves the device busy with none
+        // already in progress.
+        if (rom.busy() && gold.writeCycles.size() == completed()) {
+          gold.writeCycles.push_back({e.time, rom.writeCycleEnd()});
+        }
+        break;
+      default:
+        ++events;
+        break;
+    }
+  });
+  note();
+  gold.busEvents = events;
+  return gold;
+}
+
+std::vector<Case> enumerateCases(const Gold &gold, const Config &config) {
+  std::vector<const FaultRow *> rows;
+  if (config.kinds.empty()) {
+    for (const FaultRow &row : faultRows()) {
+      rows.push_back(&row);
+    }
+  } else {
+    for (const std::string &kind : config.kinds) {
+      rows.push_back(&faultRow(kind));
+    }
+  }
+  const auto &bus = gold.run.busEvents;
+  const auto timeOf = [&](std::uint64_t n) { return n == 0 ? Picoseconds{0} : bus[n - 1].time; };
+  std::vector<Case> cases;
+  const auto add = [&](const FaultRow &row, std::uint64_t count, Picoseconds duration, std::uint64_t step,
+                       std::optional<Picoseconds> at) {
+    Case c;
+    c.id = cases.size();
+    c.fault = Fault{&row, count, duration};
+    c.step = step;
+    c.at = at;
+    cases.push_back(c);
+  };
+  for (const FaultRow *row : rows) {
+    switch (row->points) {
+      case FaultPoints::once:
+        add(*row, 0, 0, 0, std::nullopt);
+        break;
+      case FaultPoints::busEvent:
+        for (std::uint64_t n = row->arg == FaultArg::countFromZero ? 0 : 1; n <= gold.busEvents; ++n) {
+          add(*row, n, 0, n, timeOf(n));
+        }
+        break;
+      case FaultPoints::receivedByte:
+      case FaultPoints::readControl: {
+        const auto &steps = row->points == FaultPoints::receivedByte ? gold.receivedBytes : gold.readControls;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          add(*row, i + 1, 0, steps[i], timeOf(steps[i]));
+        }
+        break;
+      }
+      case FaultPoints::writeCycle:
+        for (std::size_t i = 0; i < gold.writeCycles.size(); ++i) {
+          const Picoseconds end = gold.writeCycles[i].end;
+          add(*row, i + 1, 0, busEventsUpTo(gold, end), end);
+        }
+        break;
+      case FaultPoints::instant: {
+        std::set<Picoseconds> instants;
+        for (const Gold::WriteCycle &w : gold.writeCycles) {
+          instants.insert({floorNs(w.start), floorNs(w.start + (w.end - w.start) / 2), floorNs(w.end)});
+        }
+        const Picoseconds end = gold.run.stop.time;
+        for (std::uint64_t i = 1; i <= kSpreadInstants; ++i) {
+          instants.insert(floorNs(end / (kSpreadInstants + 1) * i));
+        }
+        for (const Picoseconds t : instants) {
+          add(*row, 0, t, busEventsUpTo(gold, t), t);
+        }
+        break;
+      }
+      case FaultPoints::cycleLength: {
+        const Picoseconds length = gold.writeCycles.empty()
+                                       ? kLengthWithoutCycles
+                                       : gold.writeCycles.front().end - gold.writeCycles.front().start;
+        for (const Picoseconds d : {Picoseconds{0}, length / 2, length * 2, length * 10}) {
+          add(*row, 0, floorNs(d), 0, std::nullopt);
+        }
+        break;
+      }
+    }
+  }
+  return cases;
+}
+
+Result runCase(Board &board, const Config &config, const Gold &gold, const Case &c) {
+  restore(board, config);
+  applyFault(board, c.fault);
+  Result r;
+  r.spec = c;
+  r.run = observe(board, nullptr);
+  r.cls = classify(gold, r.run, r.differed, r.prefixWrites);
+  return r;
+}
+
+nlohmann::json caseRecord(const Result &r, const Gold &gold) {
+  const Observed &g = gold.run;
+  const std::string &console = r.run.console;
+  const auto m = std::mismatch(console.begin(), console.end(), g.console.begin(), g.console.end());
+  const auto same = static_cast<std::size_t>(m.first - console.begin());
+  const Picoseconds focus = focusOf(r, gold);
+  nlohmann::json j = {
+      {"id", r.spec.id},
+      {"fault", faultText(r.spec.fault)},
+      {"kind", r.spec.fault.name()},
+      {"step", r.spec.step},
+      {"class", className(r.cls)},
+      {"stop", stopReasonName(r.run.stop.reason)},
+      {"where", r.run.stop.symbol.empty() ? fmt::format("0x{:08X}", r.run.stop.pc) : r.run.stop.symbol},
+      {"virtual_time", formatSeconds(r.run.stop.time)},
+      {"virtual_ps", r.run.stop.time},
+      {"instructions", r.run.stop.instructions},
+      {"diagnostics", r.run.diagnostics},
+      {"differed", r.differed},
+      {"focus_ns", focus / kPsPerNs},
+      // The console as the gold run's first `console_same` bytes and then
+      // this tail, escaped.
+      {"console_same", escaped(g.console.substr(0, same)).size()},
+      {"console_tail", escaped(console.substr(same))},
+      {"trace", traceAround(r.run, focus)},
+      {"wave", waveAround(r.run, focus)},
+  };
+  if (r.prefixWrites) {
+    j["prefix_writes"] = *r.prefixWrites;
+  }
+  return j;
+}
+
+nlohmann::json goldRecord(const Gold &gold, const Config &config, std::size_t cases) {
+  std::vector<std::string> kinds = config.kinds;
+  if (kinds.empty()) {
+    for (const FaultRow &row : faultRows()) {
+      kinds.emplace_back(row.name);
+    }
+  }
+  const Observed &g = gold.run;
+  return {
+      {"cases", cases},
+      {"kinds", kinds},
+      {"time_limit", formatSeconds(config.timeLimit)},
+      {"stop", stopReasonName(g.stop.reason)},
+      {"virtual_time", formatSeconds(g.stop.time)},
+      {"instructions", g.stop.instructions},
+      {"bus_events", gold.busEvents},
+      {"write_cycles", gold.writeCycles.size()},
+      {"eeprom_start", fmt::format("{:016x}", fnv1a(gold.eepromAfter.front()))},
+      {"eeprom_end", fmt::format("{:016x}", fnv1a(g.eeprom))},
+      {"console", escaped(g.console)},
+  };
+}
+
+std::string recordText(const nlohmann::json &record) {
+  return record.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Shard> parseShard(const std::string &text) {
+  const std::size_t slash = text.find('/');
+  const auto number = [](const std::string &s) -> std::optional<std::size_t> {
+    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stoul(s);
+  };
+  if (slash == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto k = number(text.substr(0, slash));
+  const auto n = number(text.substr(slash + 1));
+  if (!k || !n || *n == 0 || *k >= *n) {
+    return std::nullopt;
+  }
+  return Shard{*k, *n};
+}
+
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+Outcome run(const Config &config, unsigned jobs, Shard shard, const std::function<void(Progress)> &progress) {
+  const ElfImage image = ElfImage::load(config.image, {config.layout.memories.flash, config.layout.memories.ram});
+  Board goldBoard(config.layout);
+  goldBoard.load(image);
+  const Gold gold = goldRun(goldBoard, config);
+  const std::vector<Case> all = enumerateCases(gold, config);
+  std::vector<const Case *> mine;
+  for (std::size_t i = shard.k; i < all.size(); i += shard.n) {
+    mine.push_back(&all[i]);
+  }
+
+  Outcome out;
+  out.gold = recordText(goldRecord(gold, config, all.size()));
+  out.cases.resize(mine.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::mutex lock;
+  std::exception_ptr failure;
+  const auto work = [&](Board &board) {
+    try {
+      for (std::size_t i = next++; i < mine.size(); i = next++) {
+        out.cases[i] = caseRecord(runCase(board, config, gold, *mine[i]), gold);
+        const std::size_t n = ++done;
+        if (progress) {
+          const std::lock_guard<std::mutex> guard(lock);
+          progress({n, mine.size()});
+        }
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> guard(lock);
+      failure = std::current_exception();
+      next = mine.size();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < std::max(1U, jobs); ++w) {
+    pool.emplace_back([&] {
+      try {
+        Board board(config.layout);
+        board.load(image);
+        work(board);
+      } catch (...) {
+        const std::lock_guard<std::mutex> guard(lock);
+        failure = std::current_exception();
+        next = mine.size();
+      }
+    });
+  }
+  work(goldBoard);
+  for (std::thread &t : pool) {
+    t.join();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return out;
+}
+
+}  // namespace sim::campaign

@@ -1,0 +1,376 @@
+// `boardsim campaign`: the files it writes, equal work giving equal bytes
+// (threads, shards and their merge), --fail-on and its exit status, the
+// mistakes it refuses, each case as the plain command line runs it, and the
+// report as a browser shows it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using simtest::readText;
+using simtest::runBoardsim;
+using simtest::TempDir;
+
+// Small on purpose: every kind with few points, and one with many, so that
+// shards get uneven shares.
+const std::string kKinds = "absent,nack-read-control,power-cut-after-writes,write-cycle,sto-never-clears";
+const std::vector<std::string> kFiles = {"cases.jsonl", "junit.xml", "report.html"};
+
+simtest::Outcome campaign(const TempDir &dir, const std::string &out, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"campaign", "--out", (dir / out).string(), "--kinds", kKinds};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.emplace_back(FIRMWARE_ELF);
+  return runBoardsim(args, dir);
+}
+
+std::vector<nlohmann::json> records(const std::filesystem::path &file) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(readText(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+// One run on one thread is the reference the others must equal.
+const std::filesystem::path &reference() {
+  static TempDir dir;
+  static const std::filesystem::path out = [] {
+    const auto r = campaign(dir, "one", {"--jobs", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir / "one";
+  }();
+  return out;
+}
+
+void expectSameFiles(const std::filesystem::path &a, const std::filesystem::path &b, const std::string &what) {
+  for (const std::string &f : kFiles) {
+    const std::string x = readText(a / f);
+    EXPECT_FALSE(x.empty()) << f;
+    EXPECT_TRUE(x == readText(b / f)) << what << ": " << f << " differs";
+  }
+}
+
+TEST(CampaignCli, CasesAreNumberedInOrderWithEveryField) {
+  const auto cases = records(reference() / "cases.jsonl");
+  ASSERT_GT(cases.size(), 60U);
+  std::set<std::string> kinds;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto &c = cases[i];
+    EXPECT_EQ(c.at("id").get<std::size_t>(), i);
+    for (const char *field : {"fault", "kind", "step", "class", "stop", "virtual_time", "differed"}) {
+      EXPECT_TRUE(c.contains(field)) << i << " has no " << field;
+    }
+    kinds.insert(c.at("kind").get<std::string>());
+  }
+  EXPECT_EQ(kinds.size(), 5U);
+  const auto junit = readText(reference() / "junit.xml");
+  std::size_t testcases = 0;
+  for (std::size_t at = junit.find("<testcase "); at != std::string::npos; at = junit.find("<testcase ", at + 1)) {
+    ++testcases;
+  }
+  EXPECT_EQ(testcases, cases.size());
+}
+
+TEST(CampaignCli, ThreadsShardsAndTheirMergeGiveTheSameBytes) {
+  TempDir dir;
+  ASSERT_EQ(campaign(dir, "many", {"--jobs", "5"}).status, 0);
+  expectSameFiles(reference(), dir / "many", "--jobs 5");
+  std::vector<std::string> merge = {"campaign", "--merge", "--out", (dir / "merged").string()};
+  for (const char *shard : {"2/3", "0/3", "1/3"}) {
+    const std::string name = std::string("shard") + shard[0];
+    const auto r = campaign(dir, name, {"--shard", shard, "--jobs", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(records(dir / name / "cases.jsonl").size(), records(reference() / "cases.jsonl").size());
+    merge.push_back((dir / name).string());
+  }
+  const auto merged = runBoardsim(merge, dir);
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  expectSameFiles(reference(), dir / "merged", "merged shards");
+}
+
+TEST(CampaignCli, MergeRefusesShardsThatAreNotOneWholeCampaign) {
+  TempDir dir;
+  ASSERT_EQ(campaign(dir, "a", {"--shard", "0/2"}).status, 0);
+  ASSERT_EQ(campaign(dir, "b", {"--shard", "1/2"}).status, 0);
+  ASSERT_EQ(campaign(dir, "c", {"--shard", "1/2", "--time-limit", "3"}).status, 0);
+  const auto a = (dir / "a").string();
+  const auto b = (dir / "b").string();
+  const auto c = (dir / "c").string();
+  struct Row {
+    std::vector<std::string> shards;
+    const char *says;
+  };
+  const std::vector<Row> rows = {
+      {{a}, "(case 1 is in none)"},
+      {{a, a, b}, "is in more than one shard"},
+      {{a, c}, "a shard of another campaign"},
+      {{a, (dir / "nowhere").string()}, "cannot read"},
+  };
+  for (const Row &row : rows) {
+    std::vector<std::string> args = {"campaign", "--merge", "--out", (dir / "m").string()};
+    args.insert(args.end(), row.shards.begin(), row.shards.end());
+    const auto r = runBoardsim(args, dir);
+    EXPECT_EQ(r.status, 2) << row.says;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "m" / "cases.jsonl")) << row.says;
+  }
+}
+
+TEST(CampaignCli, FailOnSetsTheExitStatusAndTheFailedTests) {
+  const auto cases = records(reference() / "cases.jsonl");
+  std::map<std::string, std::size_t> totals;
+  for (const auto &c : cases) {
+    ++totals[c["class"].get<std::string>()];
+  }
+  ASSERT_GT(totals["detected"], 0U);
+  ASSERT_GT(totals["prefix"], 0U);
+  ASSERT_EQ(totals["silent"] + totals["crash"] + totals["hang"], 0U) << "the default --fail-on would fail";
+  struct Row {
+    std::string failOn;
+    int status;
+    std::size_t failures;
+  };
+  const std::vector<Row> rows = {
+      {"detected", 10, totals["detected"]},
+      {"prefix,detected", 10, totals["prefix"] + totals["detected"]},
+      {"silent,torn", 0, 0},
+  };
+  for (const Row &row : rows) {
+    TempDir dir;
+    const auto r = campaign(dir, "out", {"--fail-on", row.failOn});
+    EXPECT_EQ(r.status, row.status) << row.failOn << r.err;
+    const std::string junit = readText(dir / "out" / "junit.xml");
+    std::size_t failures = 0;
+    for (std::size_t at = junit.find("<failure "); at != std::string::npos; at = junit.find("<failure ", at + 1)) {
+      ++failures;
+    }
+    EXPECT_EQ(failures, row.failures) << row.failOn;
+    EXPECT_NE(junit.find("failures=\"" + std::to_string(row.failures) + "\">"), std::string::npos) << row.failOn;
+    EXPECT_TRUE(readText(dir / "out" / "cases.jsonl") == readText(reference() / "cases.jsonl"));
+  }
+}
+
+TEST(CampaignCli, RefusesBadArgumentsBeforeRunning) {
+  TempDir dir;
+  simtest::writeBytes(dir / "short.bin", std::vector<unsigned char>(100, 0xFF));
+  const std::string image = FIRMWARE_ELF;
+  struct Row {
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const std::vector<Row> rows = {
+      {{"--kinds", "nack-byte,no-such-kind", image}, "unknown kind 'no-such-kind'"},
+      {{"--shard", "3/3", image}, "--shard: '3/3'"},
+      {{"--shard", "1/0", image}, "--shard: '1/0'"},
+      {{"--shard", "x", image}, "--shard: 'x'"},
+      {{"--fail-on", "silent,worse", image}, "'worse' is no class"},
+      {{"--time-limit", "-1", image}, "--time-limit"},
+      {{"--jobs", "0", image}, "--jobs"},
+      {{"--eeprom", (dir / "short.bin").string(), image}, "100 bytes; the EEPROM holds exactly 8192"},
+      {{(dir / "short.bin").string()}, "short.bin"},
+      {{}, "an image is required"},
+      {{image, image}, "one image"},
+  };
+  for (const Row &row : rows) {
+    std::vector<std::string> args = {"campaign", "--out", (dir / "out").string()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const auto r = runBoardsim(args, dir);
+    EXPECT_EQ(r.status, 2) << row.says;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << row.says;
+  }
+}
+
+// Nothing of the progress bar reaches a file or a pipe.
+TEST(CampaignCli, NoProgressBarOffATerminal) {
+  TempDir dir;
+  const auto r = campaign(dir, "out", {"--kinds", "absent"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("campaign: "), std::string::npos);
+}
+
+// On a terminal the bar says how far the campaign is, and ends whole.
+TEST(CampaignCli, ProgressBarOnATerminal) {
+  if (!simtest::pseudoTerminals()) {
+    GTEST_SKIP() << "no pseudo-terminals here (/dev/pts not mounted)";
+  }
+  TempDir dir;
+  const std::string command = simtest::boardsimCommand(
+      {"campaign", "--out", (dir / "out").string(), "--kinds", "write-cycle,absent", FIRMWARE_ELF});
+  const std::string run = "script -qec " + simtest::quote(command) + " /dev/null >" +
+                          simtest::quote((dir / "tty").string()) + " 2>&1 </dev/null";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  const std::string seen = readText(dir / "tty");
+  EXPECT_NE(seen.find("campaign: [##############################] 5/5 cases, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" left \r\n"), std::string::npos) << seen;
+}
+
+// Each case, run again as `boardsim --fault`, stops the same way at the
+// same time: the campaign's runs are the command line's.
+TEST(CampaignCli, EachCaseIsWhatTheCommandLineRuns) {
+  TempDir dir;
+  // Every 37th case, for cases spread over each kind's points.
+  ASSERT_EQ(
+      campaign(dir, "out",
+               {"--kinds", "si-stuck-after,bus-error-at,power-cut-at,write-cycle,nack-byte,power-cut-after-writes",
+                "--shard", "5/37", "--fail-on", "torn"})
+          .status,
+      0);
+  // Every write-cycle length first (its argument is a fraction of a
+  // millisecond), then the sample.
+  std::vector<nlohmann::json> cases;
+  for (const auto &c : records(reference() / "cases.jsonl")) {
+    if (c["kind"] == "write-cycle") {
+      cases.push_back(c);
+    }
+  }
+  const auto sample = records(dir / "out" / "cases.jsonl");
+  cases.insert(cases.end(), sample.begin(), sample.end());
+  std::map<std::string, std::size_t> seen;
+  for (const auto &c : cases) {
+    if (seen[c["kind"].get<std::string>()]++ >= 4) {
+      continue;
+    }
+    const auto r = runBoardsim({"--console", "raw", "--fault", c["fault"].get<std::string>(), FIRMWARE_ELF}, dir);
+    const std::string summary = simtest::lastLine(r.err);
+    EXPECT_NE(summary.find("virtual time " + c["virtual_time"].get<std::string>() + " s; " +
+                           std::to_string(c["instructions"].get<std::uint64_t>()) + " instructions"),
+              std::string::npos)
+        << c["fault"] << ": " << summary;
+    EXPECT_NE(summary.find(c["stop"].get<std::string>()), std::string::npos) << c["fault"] << ": " << summary;
+  }
+  for (const char *kind :
+       {"si-stuck-after", "bus-error-at", "power-cut-at", "write-cycle", "nack-byte", "power-cut-after-writes"}) {
+    EXPECT_GE(seen[kind], 1U) << kind;
+  }
+}
+
+// The README's table of classes holds the counts of the demo's whole
+// campaign.
+TEST(CampaignCli, ReadmeFiguresAreTheDemosWholeCampaign) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the whole campaign is checked in the unit stage; under the sanitizers it takes too long";
+#endif
+  const std::string readme = readText(README_MD);
+  const std::size_t from = readme.find("<!-- campaign-totals:");
+  const std::size_t to = readme.find("<!-- /campaign-totals -->");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  // Rows as "| `class` | oracle | count |".
+  std::istringstream table(readme.substr(from, to - from));
+  std::map<std::string, std::size_t> documented;
+  std::size_t total = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.rfind("| `", 0) != 0) {
+      continue;
+    }
+    const std::string cls = line.substr(3, line.find('`', 3) - 3);
+    const std::size_t last = line.rfind("| ", line.size() - 3);
+    const std::size_t n = std::stoul(line.substr(last + 2));
+    documented[cls] = n;
+    total += n;
+  }
+  TempDir dir;
+  const auto r = runBoardsim({"campaign", "--out", (dir / "all").string(), "--fail-on", "torn", FIRMWARE_ELF}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::size_t> measured;
+  std::size_t cases = 0;
+  for (const auto &c : records(dir / "all" / "cases.jsonl")) {
+    ++measured[c["class"].get<std::string>()];
+    ++cases;
+  }
+  EXPECT_EQ(documented.size(), 8U) << "a row for every class";
+  for (const auto &[cls, n] : documented) {
+    EXPECT_EQ(measured[cls], n) << cls;
+  }
+  EXPECT_EQ(total, cases);
+  EXPECT_NE(readme.find("The demo's campaign has " + std::to_string(cases) + " cases"), std::string::npos);
+}
+
+// The report in headless Chromium: the page's cases are the records', each
+// with its class; the totals add up; the case named in the address opens
+// with its console, bus trace and waveform; a screenshot stays in the build
+// tree.
+TEST(CampaignReport, ChromiumShowsEveryCaseWithItsClass) {
+  ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed (tools/bootstrap.sh test)";
+  const auto cases = records(reference() / "cases.jsonl");
+  std::size_t open = 0;  // a case whose console differs from the gold run's
+  for (const auto &c : cases) {
+    if (!c["console_tail"].get<std::string>().empty() && !c["trace"].empty()) {
+      open = c["id"];
+      break;
+    }
+  }
+  TempDir profile;
+  std::string flags =
+      " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+      " --disable-component-update --disable-sync --user-data-dir=" +
+      simtest::quote((profile / "profile").string());
+  if (::geteuid() == 0) {
+    flags += " --no-sandbox";
+  }
+  const std::string url = "file://" + (reference() / "report.html").string() + "#case=" + std::to_string(open);
+  const auto dom = profile / "dom.html";
+  const std::string dump = "chromium" + flags + " --dump-dom " + simtest::quote(url) + " >" +
+                           simtest::quote(dom.string()) + " 2>" + simtest::quote((profile / "err").string());
+  ASSERT_EQ(std::system(dump.c_str()), 0) << readText(profile / "err");
+  const std::string page = readText(dom);
+  ASSERT_NE(page.find("data-ready=\"1\""), std::string::npos) << "the page's script did not run";
+
+  // Each case's element: <span class="cell c-CLASS[ open]" data-case="ID" data-class="CLASS" ...>
+  const auto quoted = [&](std::size_t at) { return page.substr(at, page.find('"', at) - at); };
+  std::map<std::size_t, std::string> shown;
+  for (std::size_t at = page.find(" data-case=\""); at != std::string::npos; at = page.find(" data-case=\"", at + 1)) {
+    const std::size_t tag = page.rfind('<', at);
+    const std::string element = page.substr(tag, page.find('>', at) - tag);
+    const std::string id = quoted(at + 12);
+    const std::size_t cls = page.find(" data-class=\"", at);
+    ASSERT_NE(cls, std::string::npos);
+    const std::string shownClass = quoted(cls + 13);
+    EXPECT_NE(element.find("class=\"cell c-" + shownClass), std::string::npos) << element;
+    EXPECT_TRUE(shown.emplace(std::stoul(id), shownClass).second) << "case " << id << " twice";
+  }
+  ASSERT_EQ(shown.size(), cases.size());
+  std::map<std::string, std::size_t> totals;
+  for (const auto &c : cases) {
+    EXPECT_EQ(shown[c["id"].get<std::size_t>()], c["class"].get<std::string>()) << "case " << c["id"];
+    ++totals[c["class"].get<std::string>()];
+  }
+  for (const auto &[cls, n] : totals) {
+    EXPECT_NE(page.find("<tr data-total=\"" + cls + "\">"), std::string::npos) << cls;
+    const std::size_t row = page.find("<tr data-total=\"" + cls + "\">");
+    const std::size_t count = page.find("</td><td>", row);
+    ASSERT_NE(count, std::string::npos) << cls;
+    EXPECT_EQ(std::stoul(page.substr(count + 9)), n) << cls;
+  }
+
+  const auto &c = cases[open];
+  EXPECT_NE(page.find("data-open=\"" + std::to_string(open) + "\""), std::string::npos);
+  EXPECT_NE(page.find("<h2>Case " + std::to_string(open) + ": " + c["fault"].get<std::string>()), std::string::npos);
+  const std::string firstLine = c["console_tail"].get<std::string>().substr(0, 20);
+  EXPECT_NE(page.find("<span class=\"tail\">" + firstLine), std::string::npos) << firstLine;
+  EXPECT_NE(page.find(c["trace"][0].get<std::string>()), std::string::npos);
+  for (const auto &line : c["wave"]["lines"]) {
+    EXPECT_NE(page.find("data-line=\"" + line["name"].get<std::string>() + "\""), std::string::npos) << line["name"];
+  }
+
+  const std::string shot = std::string(CAMPAIGN_SCREENSHOT);
+  const std::string screenshot = "chromium" + flags + " --window-size=1400,1000 --screenshot=" + simtest::quote(shot) +
+                                 " " + simtest::quote(url) + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(screenshot.c_str()), 0);
+  EXPECT_GT(std::filesystem::file_size(shot), 10000U);
+}
+
+}  // namespace
