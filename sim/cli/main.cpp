@@ -39,6 +39,7 @@
 #include "cli/campaign_command.h"
 #include "cli/time_limit.h"
 #include "core/numbers.h"
+#include "debug/board_target.h"
 #include "debug/gdb_server.h"
 #include "isp/boot_loader.h"
 #include "isp/pty_port.h"
@@ -454,6 +455,7 @@ int run(int argc, char **argv) {
   std::optional<sim::OutputFile> vcdReserved;
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> vcdFile(nullptr, &std::fclose);
   sim::Board board(layout);
+  sim::BoardTarget gdbTarget(board);
   std::unique_ptr<sim::GdbServer> gdb;
   std::uint16_t listenPort = 0;
   try {
@@ -495,7 +497,7 @@ int run(int argc, char **argv) {
       }
     }
     if (gdbPort) {
-      gdb = std::make_unique<sim::GdbServer>(board, statusFor);
+      gdb = std::make_unique<sim::GdbServer>(gdbTarget, statusFor);
       listenPort = gdb->bind(*gdbPort);
     }
     // One file for two devices would hold only one device's contents (the

@@ -9,113 +9,32 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "core/numbers.h"
-
 namespace sim {
 
 namespace {
 
-// The core's registers as GDB numbers them: r0-r12, sp, lr, pc, then CPSR
-// at the number GDB's ARM target gives it.
-constexpr std::uint32_t kPcNumber = 15;
-constexpr std::uint32_t kCpsrNumber = 25;
-constexpr std::size_t kRegisterCount = 17;  // in a `g` packet
-
-constexpr const char *kTargetXml =
-    "<?xml version=\"1.0\"?>\n"
-    "<target version=\"1.0\">\n"
-    "  <architecture>armv4t</architecture>\n"
-    "  <feature name=\"org.gnu.gdb.arm.core\">\n"
-    "    <reg name=\"r0\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r1\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r2\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r3\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r4\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r5\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r6\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r7\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r8\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r9\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r10\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r11\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r12\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
-    "    <reg name=\"lr\" bitsize=\"32\"/>\n"
-    "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
-    "    <reg name=\"cpsr\" bitsize=\"32\" regnum=\"25\"/>\n"
-    "  </feature>\n"
-    "</target>\n";
-
-constexpr std::size_t kMaxMemoryRead = rsp::kMaxPayload / 2 - 16;
-constexpr std::size_t kEepromLineBytes = 16;
 constexpr std::size_t kMaxPendingWhileRunning = 4 * rsp::kMaxPayload;
 // How soon a signal is seen while the server waits on the debugger (a
 // signal that lands just before a blocking call would not interrupt it).
 constexpr int kPollMs = 100;
 
-bool startsWith(const std::string &text, std::string_view prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// "ADDR,LEN" in hex.
-bool parseRange(std::string_view text, std::uint32_t &address, std::uint32_t &length) {
-  const std::size_t comma = text.find(',');
-  if (comma == std::string_view::npos) {
-    return false;
-  }
-  const auto a = rsp::parseHex(text.substr(0, comma));
-  const auto n = rsp::parseHex(text.substr(comma + 1));
-  if (!a || !n) {
-    return false;
-  }
-  address = *a;
-  length = *n;
-  return true;
-}
-
-// Whether [address, address + length) lies in one of the windows the
-// peripherals sit in.
-bool inPeripheralWindow(const BoardLayout &layout, std::uint32_t address, std::size_t length) {
-  for (const MmioWindow &w : layout.windows) {
-    if (address >= w.base && address - w.base < w.size && length <= w.size - (address - w.base)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-const char *watchPrefix(WatchKind kind) {
-  switch (kind) {
-    case WatchKind::write:
-      return "watch";
-    case WatchKind::read:
-      return "rwatch";
-    case WatchKind::access:
-      return "awatch";
-  }
-  return "watch";
-}
-
 }  // namespace
 
-GdbServer::GdbServer(Board &board, std::function<int(const StopInfo &)> exitStatus)
-    : board_(board), exitStatus_(std::move(exitStatus)) {
-  board_.setPauseFlag(&pause_);
-  last_ = StopInfo{StopReason::stepped, board_.cpu().reg(kPcNumber), {}, board_.now(), board_.cpu().instructions(), {}};
+GdbServer::GdbServer(DebugTarget &target, std::function<int(const StopInfo &)> exitStatus)
+    : target_(target), exitStatus_(std::move(exitStatus)), last_(target_.position()) {
+  target_.setPauseFlag(&pause_);
 }
 
 GdbServer::~GdbServer() {
   // What the debugger left set goes with it: a detached board runs free.
-  board_.cpu().clearDebugging();
-  board_.setPauseFlag(nullptr);
+  target_.clearDebugging();
+  target_.setPauseFlag(nullptr);
   if (fd_ >= 0) {
     ::close(fd_);
   }
@@ -200,8 +119,7 @@ GdbServer::Outcome GdbServer::serve() {
     if (!accept()) {
       return Outcome{interrupted() ? End::interrupted : End::disconnected, last_};
     }
-    last_ =
-        StopInfo{StopReason::stepped, board_.cpu().reg(kPcNumber), {}, board_.now(), board_.cpu().instructions(), {}};
+    last_ = target_.position();
     for (;;) {
       while (auto item = reader_.next()) {
         using Kind = rsp::Reader::Item::Kind;
@@ -318,274 +236,6 @@ void GdbServer::send(const std::string &payload) {
   sendRaw(lastSent_);
 }
 
-std::optional<std::string> GdbServer::handle(const std::string &packet) {
-  if (packet.empty()) {
-    return std::string{};
-  }
-  if (packet == "?") {
-    return stopReply(last_);
-  }
-  if (startsWith(packet, "qSupported")) {
-    return fmt::format("PacketSize={:x};qXfer:features:read+;QStartNoAckMode+;vContSupported+", rsp::kMaxPayload);
-  }
-  if (packet == "QStartNoAckMode") {
-    startNoAck_ = true;
-    return std::string("OK");
-  }
-  if (startsWith(packet, "qXfer:features:read:")) {
-    return features(packet.substr(std::strlen("qXfer:features:read:")));
-  }
-  if (packet == "qfThreadInfo") {
-    return std::string("m1");
-  }
-  if (packet == "qsThreadInfo") {
-    return std::string("l");
-  }
-  if (packet == "qC") {
-    return std::string("QC1");
-  }
-  if (packet == "qAttached") {
-    return std::string("1");
-  }
-  if (packet == "qOffsets") {
-    return std::string("Text=0;Data=0;Bss=0");
-  }
-  if (startsWith(packet, "qSymbol")) {
-    return std::string("OK");
-  }
-  if (startsWith(packet, "qRcmd,")) {
-    const auto command = rsp::fromHex(std::string_view(packet).substr(6));
-    if (!command) {
-      return std::string("E01");
-    }
-    return rsp::toHex(monitor(std::string(command->begin(), command->end())));
-  }
-  if (packet == "vCont?") {
-    return std::string("vCont;c;C;s;S");
-  }
-  if (startsWith(packet, "vCont;")) {
-    const char action = packet.size() > 6 ? packet[6] : '\0';
-    if (action == 'c' || action == 'C') {
-      return resume(false);
-    }
-    if (action == 's' || action == 'S') {
-      return resume(true);
-    }
-    return std::string("E01");
-  }
-  switch (packet[0]) {
-    case 'H':
-    case 'T':
-      return std::string("OK");  // one thread
-    case 'g':
-      return readRegisters();
-    case 'G': {
-      const auto bytes = rsp::fromHex(std::string_view(packet).substr(1));
-      if (!bytes || bytes->size() != kRegisterCount * 4U) {
-        return std::string("E01");
-      }
-      const auto word = [&bytes](std::size_t i) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, bytes->data() + 4 * i, 4);
-        return v;
-      };
-      if (!writeRegister(kCpsrNumber, word(16))) {  // first: it selects the bank the others go to
-        return std::string("E01");
-      }
-      for (std::uint32_t r = 0; r < 16; ++r) {
-        writeRegister(r, word(r));
-      }
-      return std::string("OK");
-    }
-    case 'p': {
-      const auto number = rsp::parseHex(std::string_view(packet).substr(1));
-      const auto value = number ? registerValue(*number) : std::nullopt;
-      return value ? rsp::wordToHex(*value) : std::string("E01");
-    }
-    case 'P': {
-      const std::size_t eq = packet.find('=');
-      const auto number = rsp::parseHex(std::string_view(packet).substr(1, eq == std::string::npos ? 0 : eq - 1));
-      const auto bytes = eq == std::string::npos ? std::nullopt : rsp::fromHex(std::string_view(packet).substr(eq + 1));
-      if (!number || !bytes || bytes->size() != 4) {
-        return std::string("E01");
-      }
-      std::uint32_t value = 0;
-      std::memcpy(&value, bytes->data(), 4);
-      return writeRegister(*number, value) ? std::string("OK") : std::string("E01");
-    }
-    case 'm':
-      return readMemory(packet.substr(1));
-    case 'M':
-    case 'X': {
-      const std::size_t colon = packet.find(':');
-      std::uint32_t address = 0;
-      std::uint32_t length = 0;
-      if (colon == std::string::npos || !parseRange(std::string_view(packet).substr(1, colon - 1), address, length)) {
-        return std::string("E01");
-      }
-      const std::string_view data = std::string_view(packet).substr(colon + 1);
-      const auto bytes = packet[0] == 'M' ? rsp::fromHex(data) : rsp::unescape(data);
-      if (!bytes || bytes->size() != length) {
-        return std::string("E01");
-      }
-      return writeMemory(address, *bytes);
-    }
-    case 'Z':
-    case 'z':
-      return breakpoint(packet, packet[0] == 'Z');
-    case 'c':
-    case 's':
-      if (packet.size() > 1) {
-        const auto address = rsp::parseHex(std::string_view(packet).substr(1));
-        if (!address) {
-          return std::string("E01");
-        }
-        writeRegister(kPcNumber, *address);
-      }
-      return resume(packet[0] == 's');
-    case 'C':
-    case 'S':
-      return resume(packet[0] == 'S');  // no signal reaches this core
-    case 'D':
-      end_ = End::detached;
-      return std::string("OK");
-    case 'k':
-      end_ = End::killed;
-      return std::nullopt;
-    default:
-      return std::string{};  // not supported: GDB does without it
-  }
-}
-
-std::string GdbServer::features(const std::string &args) const {
-  const std::size_t colon = args.find(':');
-  std::uint32_t offset = 0;
-  std::uint32_t length = 0;
-  if (colon == std::string::npos || !parseRange(std::string_view(args).substr(colon + 1), offset, length)) {
-    return "E01";
-  }
-  if (args.substr(0, colon) != "target.xml") {
-    return "E00";
-  }
-  const std::string_view xml(kTargetXml);
-  if (offset > xml.size()) {
-    return "E01";
-  }
-  const std::string_view part = xml.substr(offset, std::min<std::size_t>(length, kMaxMemoryRead));
-  return (offset + part.size() >= xml.size() ? "l" : "m") + std::string(part);
-}
-
-std::optional<std::uint32_t> GdbServer::registerValue(std::uint32_t number) const {
-  if (number <= kPcNumber) {
-    return board_.cpu().reg(static_cast<int>(number));
-  }
-  if (number == kCpsrNumber) {
-    return board_.cpu().cpsr();
-  }
-  return std::nullopt;
-}
-
-// Only what the core can hold: a PC on an instruction boundary of the
-// current state (a PC write does not change the state here; CPSR's T bit
-// does), a CPSR in one of the core's modes (any other is refused, as the
-// core has no register bank for it).
-bool GdbServer::writeRegister(std::uint32_t number, std::uint32_t value) {
-  Cpu &cpu = board_.cpu();
-  if (number == kPcNumber) {
-    cpu.setReg(kPcNumber, value & (cpu.inThumbState() ? ~1U : ~3U));
-    return true;
-  }
-  if (number < kPcNumber) {
-    cpu.setReg(static_cast<int>(number), value);
-    return true;
-  }
-  if (number == kCpsrNumber && Cpu::isMode(value)) {
-    cpu.setCpsr(value);
-    return true;
-  }
-  return false;
-}
-
-std::string GdbServer::readRegisters() const {
-  std::string out;
-  for (std::uint32_t r = 0; r <= kPcNumber; ++r) {
-    out += rsp::wordToHex(*registerValue(r));
-  }
-  return out + rsp::wordToHex(board_.cpu().cpsr());
-}
-
-// Flash, RAM and the boot block as they are; peripheral registers as a
-// peek; a range that leaves all of those ends there.
-std::string GdbServer::readMemory(const std::string &args) {
-  std::uint32_t address = 0;
-  std::uint32_t length = 0;
-  if (!parseRange(args, address, length)) {
-    return "E01";
-  }
-  length = std::min<std::uint32_t>(length, kMaxMemoryRead);
-  std::vector<std::uint8_t> bytes;
-  for (std::uint32_t i = 0; i < length && address + i >= address; ++i) {
-    const std::uint32_t at = address + i;
-    if (board_.cpu().isMemory(at, 1)) {
-      bytes.push_back(board_.readBytes(at, 1)[0]);
-      continue;
-    }
-    if (!inPeripheralWindow(board_.layout(), at, 1)) {
-      break;
-    }
-    const std::uint32_t word = board_.peekRegister(at & ~3U).value_or(0);
-    bytes.push_back(static_cast<std::uint8_t>(word >> (8 * (at & 3U))));
-  }
-  if (bytes.empty() && length > 0) {
-    return "E01";
-  }
-  return rsp::toHex(bytes.data(), bytes.size());
-}
-
-// To memory as it is (flash included, as a programmer would); to a
-// peripheral register as one access of the length written.
-std::string GdbServer::writeMemory(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
-  if (bytes.empty()) {
-    return "OK";
-  }
-  if (board_.cpu().isMemory(address, bytes.size())) {
-    board_.writeBytes(address, bytes);
-    return "OK";
-  }
-  const std::size_t n = bytes.size();
-  if (!inPeripheralWindow(board_.layout(), address, n) || (n != 1 && n != 2 && n != 4) || address % n != 0) {
-    return "E01";
-  }
-  std::uint32_t value = 0;
-  std::memcpy(&value, bytes.data(), n);
-  board_.debuggerWriteRegister(address, static_cast<unsigned>(n), value);
-  return "OK";
-}
-
-std::string GdbServer::breakpoint(const std::string &packet, bool insert) {
-  // Z TYPE,ADDR,KIND
-  const std::size_t first = packet.find(',');
-  std::uint32_t address = 0;
-  std::uint32_t kind = 0;
-  if (packet.size() < 2 || first != 2 || !parseRange(std::string_view(packet).substr(3), address, kind)) {
-    return "E01";
-  }
-  switch (packet[1]) {
-    case '0':  // software breakpoint
-    case '1':  // hardware breakpoint: the same here
-      board_.cpu().setBreakpoint(address, insert);
-      return "OK";
-    case '2':
-      return board_.cpu().setWatchpoint(address, kind, WatchKind::write, insert) ? "OK" : "E01";
-    case '3':
-      return board_.cpu().setWatchpoint(address, kind, WatchKind::read, insert) ? "OK" : "E01";
-    case '4':
-      return board_.cpu().setWatchpoint(address, kind, WatchKind::access, insert) ? "OK" : "E01";
-    default:
-      return "";
-  }
-}
-
 bool GdbServer::endsRun(const StopInfo &stop) const {
   switch (stop.reason) {
     case StopReason::timeLimit:
@@ -648,18 +298,15 @@ std::string GdbServer::resume(bool step) {
       }
     }
   });
-  board_.cpu().setStepping(step);
   try {
-    last_ = board_.run();
+    last_ = target_.run(step);
   } catch (...) {
-    board_.cpu().setStepping(false);
     wakeWatcher(wake[1]);
     watcher.join();
     ::close(wake[0]);
     ::close(wake[1]);
     throw;
   }
-  board_.cpu().setStepping(false);
   wakeWatcher(wake[1]);
   watcher.join();
   ::close(wake[0]);
@@ -678,62 +325,6 @@ std::string GdbServer::resume(bool step) {
     return fmt::format("W{:02x}", exitStatus_(last_) & 0xFF);
   }
   return stopReply(last_);
-}
-
-std::string GdbServer::stopReply(const StopInfo &stop) const {
-  switch (stop.reason) {
-    case StopReason::paused:
-      return "T02thread:1;";
-    case StopReason::watchpoint:
-      return fmt::format("T05{}:{:x};thread:1;", watchPrefix(stop.watchKind), stop.watchAddress);
-    default:
-      return "T05thread:1;";  // a breakpoint, a step, the idle loop: SIGTRAP
-  }
-}
-
-std::string GdbServer::monitor(const std::string &command) {
-  std::istringstream in(command);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) {
-    words.push_back(w);
-  }
-  std::string usage =
-      "monitor commands: time (virtual time and instructions), eeprom ADDR LEN (the EEPROM's bytes), reset (a "
-      "power-on reset of the board; the EEPROM keeps its contents)\n";
-  if (words.size() == 1 && words[0] == "time") {
-    return fmt::format("virtual time {} s, {} instructions\n", formatSeconds(board_.now()),
-                       board_.cpu().instructions());
-  }
-  if (words.size() == 1 && words[0] == "reset") {
-    board_.reset();
-    last_ = StopInfo{StopReason::stepped, board_.cpu().reg(kPcNumber), {}, board_.now(), 0, {}};
-    return "the board is at its power-on reset\n";
-  }
-  if (!words.empty() && words[0] == "eeprom") {
-    if (board_.eeproms().empty()) {
-      return "eeprom: the board has no EEPROM\n";
-    }
-    const auto &contents = board_.eeprom().contents();
-    const auto address = words.size() == 3 ? parseNumber(words[1]) : std::nullopt;
-    const auto length = words.size() == 3 ? parseNumber(words[2]) : std::nullopt;
-    if (!address || !length || *address > contents.size() || *length > contents.size() - *address) {
-      return fmt::format("eeprom ADDR LEN: a range inside the {} bytes of the EEPROM\n", contents.size());
-    }
-    if (*length == 0) {
-      // An empty reply would tell GDB that monitor commands are not served.
-      return fmt::format("eeprom: no bytes from 0x{:04X} (LEN is 0)\n", *address);
-    }
-    std::string out;
-    for (std::uint64_t at = *address; at < *address + *length; at += kEepromLineBytes) {
-      out += fmt::format("0x{:04X}:", at);
-      for (std::uint64_t i = at; i < std::min(at + kEepromLineBytes, *address + *length); ++i) {
-        out += fmt::format(" {:02X}", contents[i]);
-      }
-      out += '\n';
-    }
-    return out;
-  }
-  return usage;
 }
 
 }  // namespace sim

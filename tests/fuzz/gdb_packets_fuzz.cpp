@@ -6,12 +6,14 @@
 #include <string>
 
 #include "board/board.h"
+#include "debug/board_target.h"
 #include "debug/gdb_server.h"
 #include "debug/rsp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static sim::Board board;
-  sim::GdbServer server(board, [](const sim::StopInfo &) { return 0; });
+  sim::BoardTarget target(board);
+  sim::GdbServer server(target, [](const sim::StopInfo &) { return 0; });
   sim::rsp::Reader reader;
   reader.feed(std::string_view(reinterpret_cast<const char *>(data), size));
   while (auto item = reader.next()) {
