@@ -19,7 +19,7 @@ class DebugTarget {
   // r0-r15 of the current mode, then CPSR: the registers a debugger sees.
   static constexpr unsigned kPc = 15;
   static constexpr unsigned kCpsr = 16;
-  static constexpr unsigned kRegisterCount = 17;
+  static constexpr std::size_t kRegisterCount = 17;
   using Registers = std::array<std::uint32_t, kRegisterCount>;
 
   DebugTarget() = default;

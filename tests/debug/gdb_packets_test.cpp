@@ -33,8 +33,16 @@ bool takes(const sim::GdbServer::PacketInfo &entry, const std::string &packet) {
 TEST(GdbPackets, EveryPacketTheTableListsIsAnsweredAndNoOther) {
   Server s;
   const std::vector<sim::GdbServer::PacketInfo> table = sim::GdbServer::packets();
-  std::vector<std::string> packets = {"", "qTStatus", "vMustReplyEmpty", "qCRC:0,4", "Qfoo", "vKill;1", "!", "x",
-                                      "qXfer:memory-map:read::0,10", "qXfer:features:read"};
+  std::vector<std::string> packets = {"",
+                                      "qTStatus",
+                                      "vMustReplyEmpty",
+                                      "qCRC:0,4",
+                                      "Qfoo",
+                                      "vKill;1",
+                                      "!",
+                                      "x",
+                                      "qXfer:memory-map:read::0,10",
+                                      "qXfer:features:read"};
   for (const auto &entry : table) {
     const std::string prefix(entry.prefix);
     for (const std::string &p : {prefix, prefix + "x", prefix + "0", prefix.substr(0, prefix.size() - 1)}) {
@@ -85,15 +93,17 @@ TEST(GdbPackets, TheTargetDescriptionNumbersTheRegistersAsTheRegisterPacketsDo) 
 
   // Values the packets must carry, each distinct; CPSR a mode the core has.
   std::string all;
-  for (std::uint32_t i = 0; i < registers.size(); ++i) {
-    all += sim::rsp::wordToHex(registers[i].first == "cpsr" ? 0xD3U : 0x10203040U + 0x04040404U * i);
+  for (std::size_t i = 0; i < registers.size(); ++i) {
+    all += sim::rsp::wordToHex(
+        registers[i].first == "cpsr" ? 0xD3U : 0x10203040U + 0x04040404U * static_cast<std::uint32_t>(i));
   }
   ASSERT_EQ(s.server.handle("G" + all), std::optional<std::string>("OK"));
   ASSERT_EQ(s.server.handle("g"), std::optional<std::string>(all));
-  for (std::uint32_t i = 0; i < registers.size(); ++i) {
+  for (std::size_t i = 0; i < registers.size(); ++i) {
     const auto &[name, number] = registers[i];
     EXPECT_EQ(s.server.handle(fmt::format("p{:x}", number)), std::optional<std::string>(all.substr(8 * i, 8))) << name;
-    const std::string value = sim::rsp::wordToHex(name == "cpsr" ? 0xD1U : 0xA0B0C0D0U + 4 * i);
+    const std::string value =
+        sim::rsp::wordToHex(name == "cpsr" ? 0xD1U : 0xA0B0C0D0U + 4 * static_cast<std::uint32_t>(i));
     ASSERT_EQ(s.server.handle(fmt::format("P{:x}={}", number, value)), std::optional<std::string>("OK")) << name;
     EXPECT_EQ(s.server.handle("g")->substr(8 * i, 8), value) << name;
   }
