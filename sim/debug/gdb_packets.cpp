@@ -222,7 +222,7 @@ std::optional<GdbServer::Arguments> GdbServer::parse(Shape shape, std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> GdbServer::handle(const std::string &packet) {
+const GdbServer::Packet *GdbServer::find(const std::string &packet) {
   const Packet *best = nullptr;
   for (const Packet &p : kPackets) {
     const std::string_view prefix = p.info.prefix;
@@ -231,6 +231,16 @@ std::optional<std::string> GdbServer::handle(const std::string &packet) {
       best = &p;
     }
   }
+  return best;
+}
+
+std::optional<GdbServer::PacketInfo> GdbServer::packetFor(const std::string &packet) {
+  const Packet *p = find(packet);
+  return p == nullptr ? std::nullopt : std::optional(p->info);
+}
+
+std::optional<std::string> GdbServer::handle(const std::string &packet) {
+  const Packet *best = find(packet);
   if (best == nullptr) {
     return std::string{};  // not supported: GDB does without it
   }

@@ -90,6 +90,8 @@ class GdbServer {
     bool resumes;
   };
   static std::vector<PacketInfo> packets();
+  // The entry that takes `packet`, if any.
+  static std::optional<PacketInfo> packetFor(const std::string &packet);
 
  private:
   struct Arguments {
@@ -106,6 +108,7 @@ class GdbServer {
     Handler handler;
   };
   static const Packet kPackets[];
+  static const Packet *find(const std::string &packet);
   static std::optional<Arguments> parse(Shape shape, std::string_view text);
 
   // The handlers.

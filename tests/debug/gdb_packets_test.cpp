@@ -58,6 +58,7 @@ TEST(GdbPackets, EveryPacketTheTableListsIsAnsweredAndNoOther) {
         resumes = resumes || entry.resumes;
       }
     }
+    EXPECT_EQ(sim::GdbServer::packetFor(packet).has_value(), known) << "'" << packet << "'";
     if (resumes) {
       continue;  // it would run the board; the sessions over a socket cover those
     }

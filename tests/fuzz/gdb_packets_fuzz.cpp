@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (item->kind != sim::rsp::Reader::Item::Kind::packet || p.empty()) {
       continue;
     }
-    const char c = p[0];
-    if (c == 'c' || c == 's' || c == 'C' || c == 'S' || p.rfind("vCont;", 0) == 0) {
+    const auto entry = sim::GdbServer::packetFor(p);
+    if (entry && entry->resumes) {
       continue;
     }
     (void)sim::rsp::frame(server.handle(p).value_or(""));
