@@ -53,8 +53,8 @@ class GdbServer {
   // when they cannot.
   std::uint16_t bind(std::uint16_t port);
   void listen();
-  // A flag that, once non-zero, ends the session (a signal); the
-  // board's run sees the same flag through Board::setInterruptFlag.
+  // A flag that, once non-zero, ends the session (a signal); the board's
+  // run sees the same flag through Board::setInterruptFlag.
   void setInterruptFlag(const std::atomic<int> *flag);
   // Waits for a debugger and serves it until the session ends. A
   // connection that closes before its first packet (a port probe) is not
@@ -62,9 +62,9 @@ class GdbServer {
   Outcome serve();
 
   // The answer to one packet that does not resume the target (none for
-  // `k`); public for the fuzz test.
-  // A packet no entry of the table takes gets the empty reply (GDB does
-  // without it); one whose arguments are not of the entry's shape, E01.
+  // `k`); public for the fuzz test. A packet no entry of the table takes
+  // gets the empty reply (GDB does without it); one whose arguments are not
+  // of the entry's shape, E01.
   std::optional<std::string> handle(const std::string &packet);
 
   // What follows a packet's prefix (hex numbers throughout).
@@ -82,8 +82,8 @@ class GdbServer {
     breakpoint,       // TYPE,ADDR,KIND (TYPE one character)
     annexRange        // ANNEX:OFFSET,LEN
   };
-  // The table, for the tests: which packets are served, and which of them
-  // run the target.
+  // The table, for the tests and the fuzz test: which packets are served,
+  // and which of them run the target.
   struct PacketInfo {
     std::string_view prefix;
     Shape shape;

@@ -3,7 +3,6 @@
 // description numbers the registers as the register packets do.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,16 @@ struct Server {
   sim::BoardTarget target{board};
   sim::GdbServer server{target, [](const sim::StopInfo &) { return 0; }};
 };
+
+// The value of `name="..."` in an XML element; empty when there is none.
+std::string attribute(const std::string &element, const std::string &name) {
+  const std::size_t at = element.find(" " + name + "=\"");
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t from = at + name.size() + 3;
+  return element.substr(from, element.find('"', from) - from);
+}
 
 bool takes(const sim::GdbServer::PacketInfo &entry, const std::string &packet) {
   return entry.shape == sim::GdbServer::Shape::none ? packet == entry.prefix
@@ -85,10 +94,11 @@ TEST(GdbPackets, TheTargetDescriptionNumbersTheRegistersAsTheRegisterPacketsDo) 
     xml += part.substr(1);
   }
   std::vector<std::pair<std::string, std::uint32_t>> registers;  // name, number, in the order listed
-  const std::regex reg(R"re(<reg name="(\w+)" bitsize="32"(?: type="\w+")?(?: regnum="(\d+)")?/>)re");
-  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), reg); it != std::sregex_iterator(); ++it) {
+  for (std::size_t at = xml.find("<reg "); at != std::string::npos; at = xml.find("<reg ", at + 1)) {
+    const std::string element = xml.substr(at, xml.find("/>", at) - at);
     const std::uint32_t next = registers.empty() ? 0 : registers.back().second + 1;
-    registers.emplace_back((*it)[1], (*it)[2].matched ? std::stoul((*it)[2]) : next);
+    const std::string regnum = attribute(element, "regnum");
+    registers.emplace_back(attribute(element, "name"), regnum.empty() ? next : std::stoul(regnum));
   }
   ASSERT_EQ(registers.size(), sim::DebugTarget::kRegisterCount) << xml;
 
