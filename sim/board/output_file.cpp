@@ -1,6 +1,7 @@
 #include "board/output_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ OutputFile OutputFile::reserve(const std::string &path) {
     throw OutputFileError(fmt::format("{}: cannot create: {}", path, std::strerror(errno)));
   }
   file.identity_ = FileIdentity{st.st_dev, st.st_ino};
+  // Two runs writing one file would leave the shorter one's output with
+  // the longer one's tail after it; a run that holds the file as its
+  // EEPROM holds the same lock. A device or a pipe is everyone's.
+  if (S_ISREG(st.st_mode) && ::flock(file.fd_, LOCK_EX | LOCK_NB) != 0) {
+    throw OutputFileError(fmt::format("{}: in use by another run", path));
+  }
   return file;
 }
 

@@ -36,7 +36,8 @@ std::optional<FileIdentity> identityOf(const std::string &path);
 class OutputFile {
  public:
   // Throws OutputFileError (one line naming the path) if it cannot be
-  // opened for writing.
+  // opened for writing, or if another run holds it (a regular file is
+  // locked from here to the end of the run).
   static OutputFile reserve(const std::string &path);
   OutputFile(OutputFile &&other) noexcept;
   OutputFile &operator=(OutputFile &&) = delete;

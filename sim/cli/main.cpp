@@ -407,6 +407,17 @@ int run(int argc, char **argv) {
     return kExitUsage;
   }
 
+  // An empty name (an unset variable in a script) would otherwise read as
+  // the option left out: the built-in board, no waveform, or an EEPROM
+  // that is not kept.
+  for (const auto &[option, path] : {std::pair<const char *, const std::string *>{"--board", &boardPath},
+                                     std::pair<const char *, const std::string *>{"--eeprom", &eepromPath},
+                                     std::pair<const char *, const std::string *>{"--vcd", &vcdPath}}) {
+    if (app.count(option) > 0 && path->empty()) {
+      gOut.message(fmt::format("boardsim: {}: the file name is empty\n", option));
+      return kExitUsage;
+    }
+  }
   sim::BoardLayout layout = sim::lpc2148Board();
   try {
     if (!boardPath.empty()) {

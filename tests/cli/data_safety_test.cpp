@@ -359,6 +359,7 @@ void PrintTo(const Refusal &c, std::ostream *os) {
 class RefusedRuns : public ::testing::TestWithParam<Refusal> {};
 
 int gListenFd = -1;  // a port the test holds while boardsim tries it
+int gHeldFd = -1;    // a file the test holds locked, as another run would
 
 // Every file of the directory but the run's own stdout and stderr, with
 // its contents and the time it was last written.
@@ -384,9 +385,11 @@ TEST_P(RefusedRuns, LeaveEveryFileAsItWas) {
   EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << "nothing ran";
   EXPECT_TRUE(snapshot(dir) == before) << "a file was created, changed or removed";
-  if (gListenFd >= 0) {
-    ::close(gListenFd);
-    gListenFd = -1;
+  for (int *fd : {&gListenFd, &gHeldFd}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
   }
 }
 
@@ -460,6 +463,24 @@ INSTANTIATE_TEST_SUITE_P(
                                                   FIRMWARE_ELF};
                 },
                 "must be 8192 bytes"},
+        Refusal{"waveform_held_by_another_run",
+                [](const TempDir &d) {
+                  const std::string vcd = oldWaveform(d);
+                  gHeldFd = ::open(vcd.c_str(), O_RDONLY | O_CLOEXEC);
+                  EXPECT_EQ(::flock(gHeldFd, LOCK_EX | LOCK_NB), 0);
+                  return std::vector<std::string>{"--vcd", vcd, FIRMWARE_ELF};
+                },
+                "in use by another run"},
+        Refusal{"waveform_named_empty",
+                [](const TempDir &) {
+                  return std::vector<std::string>{"--vcd", "", FIRMWARE_ELF};
+                },
+                "--vcd: the file name is empty"},
+        Refusal{"eeprom_named_empty",
+                [](const TempDir &d) {
+                  return std::vector<std::string>{"--eeprom", "", "--vcd", oldWaveform(d), FIRMWARE_ELF};
+                },
+                "--eeprom: the file name is empty"},
         Refusal{"gdb_port_in_use_with_an_old_waveform",
                 [](const TempDir &d) {
                   return std::vector<std::string>{"--gdb", heldPort(),     "--eeprom",  eepromFile(d),
