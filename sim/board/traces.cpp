@@ -40,6 +40,12 @@ void I2cTraceText::flushUnfinished() {
 void I2cTraceText::on(const BoardEvent &e) {
   switch (e.signal) {
     case Signal::i2cStart:
+      if (!line_.empty()) {
+        // The last transaction was given up without a STOP (a bus error, a
+        // lost arbitration): a line that just stops would read as one the
+        // trace lost the end of.
+        line_ += " (no STOP)";
+      }
       flush();
       append(e.time, "START");
       break;

@@ -13,7 +13,8 @@
 namespace sim {
 
 // One line a bus transaction, START to STOP:
-// "0.107369766 START A0(W) ACK 00 ACK 00 ACK 48 ACK STOP".
+// "0.107369766 START A0(W) ACK 00 ACK 00 ACK 48 ACK STOP"; one that the
+// next START follows with no STOP between ends "(no STOP)".
 class I2cTraceText {
  public:
   using Sink = std::function<void(const std::string &line)>;

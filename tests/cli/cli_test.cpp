@@ -101,12 +101,23 @@ TEST(Cli, AStrippedImageStillEndsIdle) {
   EXPECT_NE(r.out.find("Done!"), std::string::npos);
 }
 
-// A transaction still open when the run ends is traced, marked as such.
+// A transaction still open when the run ends, or given up with no STOP
+// before the next START, is traced, marked as such.
 TEST(Cli, TheBusTraceShowsATransactionCutShort) {
-  TempDir dir;
-  const Outcome r = runBoardsim({"--trace", "i2c", "--fault", "power-cut-at:0.10645", FIRMWARE_ELF}, dir);
-  EXPECT_EQ(r.status, 5) << r.err;
-  EXPECT_NE(r.err.find(" START A0(W) ACK (unfinished)\n"), std::string::npos) << r.err;
+  struct Case {
+    const char *fault;
+    int status;
+    const char *line;
+  };
+  for (const Case &c : {Case{"power-cut-at:0.10645", 5, " START A0(W) ACK (unfinished)\n"},
+                        Case{"bus-error-at:5", 0, " START A0(W) ACK 00 ACK 00 ACK 48 ACK (no STOP)\n"},
+                        Case{"arbitration-lost-at:2", 0, " START A0(W) ACK (no STOP)\n"}}) {
+    TempDir dir;
+    const Outcome r = runBoardsim({"--trace", "i2c", "--fault", c.fault, FIRMWARE_ELF}, dir);
+    EXPECT_EQ(r.status, c.status) << c.fault << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << c.fault << "\n" << r.err;
+    EXPECT_EQ(r.err.find(" STOP (no STOP)"), std::string::npos) << c.fault << "\n" << r.err;
+  }
 }
 
 // The README's table of fault kinds is the table the simulator has.
