@@ -542,7 +542,9 @@ int run(int argc, char **argv) {
     }
   } catch (const std::exception &e) {
     gOut.message(fmt::format("boardsim: {}\n", e.what()));
-    return kExitUsage;
+    // A signal that cut a wait short (a FIFO no one has opened to read) is
+    // a stop asked for, not bad input.
+    return gSignal.load() != 0 ? kExitSignalBase + gSignal.load() : kExitUsage;
   }
 
   for (std::size_t i = 0; i < eepromFiles.size(); ++i) {

@@ -165,6 +165,34 @@ TEST(SignalsWhileOutputIsBlocked, EndTheRunAndSaveWhatCompleted) {
   }
 }
 
+// A waveform named as a FIFO waits in its open for a reader, as any
+// writer of one does; a signal then ends the run as a stop, not as bad
+// input, and touches no EEPROM.
+TEST(SignalsWhileOutputIsBlocked, InTheOpenOfAFifoEndTheRunAsAStop) {
+  TempDir dir;
+  const fs::path fifo = dir / "wave.vcd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  simtest::Background run({"--vcd", fifo.string(), "--eeprom", (dir / "rom.bin").string(), FIRMWARE_ELF}, dir);
+  const std::string waiting = fmt::format("{} ", SYS_openat);
+  bool blocked = false;
+  bool visible = false;
+  for (int i = 0; i < 6000 && !blocked; ++i) {
+    const std::string call = readText(fmt::format("/proc/{}/syscall", run.pid()));
+    visible = visible || !call.empty();
+    blocked = call.rfind(waiting, 0) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!visible) {
+    GTEST_SKIP() << "/proc/PID/syscall cannot be read here: no way to see the run wait in the open";
+  }
+  ASSERT_TRUE(blocked) << "never waited in the open";
+  run.signal(SIGINT);
+  const Outcome r = run.wait();
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_NE(r.err.find("wave.vcd"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "rom.bin")) << "the EEPROM file comes after the waveform";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Signals,
                          ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP), ::testing::ValuesIn(kMoments)),
                          [](const auto &info) {
