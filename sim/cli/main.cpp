@@ -8,6 +8,7 @@
 // once.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -504,6 +505,19 @@ int run(int argc, char **argv) {
         if (!path.empty() && sim::identityOf(path) == vcdReserved->identity()) {
           throw std::runtime_error(
               fmt::format("--vcd {}: is {} ({}); the waveform needs a file of its own", vcdPath, what, path));
+        }
+      }
+      // Nor is it where the console or the messages go (`--vcd
+      // /dev/stdout`): in a file the waveform would overwrite them, in a
+      // pipe it would follow them, and a reader would take neither. A
+      // terminal or /dev/null takes both.
+      const std::pair<int, const char *> streams[] = {{STDOUT_FILENO, "stdout (the console)"},
+                                                      {STDERR_FILENO, "stderr"}};
+      for (const auto &[fd, what] : streams) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) &&
+            sim::FileIdentity{st.st_dev, st.st_ino} == vcdReserved->identity()) {
+          throw std::runtime_error(fmt::format("--vcd {}: is {}; the waveform needs a file of its own", vcdPath, what));
         }
       }
     }

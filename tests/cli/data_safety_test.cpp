@@ -499,6 +499,21 @@ INSTANTIATE_TEST_SUITE_P(
                   return std::vector<std::string>{"--vcd", vcd, FIRMWARE_ELF};
                 },
                 "in use by another run"},
+        Refusal{"waveform_named_as_stdout",
+                [](const TempDir &d) {
+                  return std::vector<std::string>{"--vcd", (d / "stdout").string(), FIRMWARE_ELF};
+                },
+                "is stdout (the console)"},
+        Refusal{"waveform_named_as_stderr",
+                [](const TempDir &d) {
+                  return std::vector<std::string>{"--vcd", "/dev/stderr", "--eeprom", eepromFile(d), FIRMWARE_ELF};
+                },
+                "is stderr"},
+        Refusal{"board_named_empty",
+                [](const TempDir &d) {
+                  return std::vector<std::string>{"--board", "", "--vcd", oldWaveform(d), FIRMWARE_ELF};
+                },
+                "--board: the file name is empty"},
         Refusal{"waveform_named_empty",
                 [](const TempDir &) {
                   return std::vector<std::string>{"--vcd", "", FIRMWARE_ELF};
