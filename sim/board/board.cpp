@@ -42,6 +42,8 @@ const char *stopReasonName(StopReason reason) {
       return "stepped";
     case StopReason::paused:
       return "paused";
+    case StopReason::consoleText:
+      return "console text seen";
   }
   return "?";
 }
@@ -260,6 +262,7 @@ void Board::reset() {
   mmio_.clearTrace();
   diagnostics_.clear();
   poweredOff_ = false;
+  requestedStop_.reset();
   const std::uint32_t trap = Cpu::kBranchToSelf;
   cpu_->writeMemory(kReturnTrap, &trap, sizeof trap);
   armPowerCut();
@@ -353,7 +356,11 @@ StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached)
       rom->powerCut();
     }
   }
-  return describe(stop, reached);
+  const StopInfo info = describe(stop, reached);
+  if (stop.kind == CpuStopKind::requested) {
+    requestedStop_.reset();
+  }
+  return info;
 }
 
 StopInfo Board::describe(const CpuStop &stop, StopReason reached) const {
@@ -382,7 +389,7 @@ StopInfo Board::describe(const CpuStop &stop, StopReason reached) const {
       info.reason = StopReason::timeLimit;
       break;
     case CpuStopKind::requested:
-      info.reason = poweredOff_ ? StopReason::powerCut : StopReason::engineError;
+      info.reason = poweredOff_ ? StopReason::powerCut : requestedStop_.value_or(StopReason::engineError);
       break;
     case CpuStopKind::interrupted:
       info.reason = StopReason::interrupted;

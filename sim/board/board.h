@@ -44,7 +44,8 @@ enum class StopReason {
   breakpoint,  // the debugger's: see Cpu::setBreakpoint
   watchpoint,
   stepped,
-  paused
+  paused,
+  consoleText,  // the console showed what a session waited for
 };
 
 const char *stopReasonName(StopReason reason);
@@ -150,6 +151,13 @@ class Board {
   void settle();
   // Ends a run at the next block once `*flag` is non-zero (a signal).
   void setInterruptFlag(const std::atomic<int> *flag) { cpu_->setInterruptFlag(flag); }
+  // Ends the run at the next block, before any of its instructions, with
+  // `reason` (safe from a model's callback: a console watcher, say). A power
+  // cut still wins.
+  void requestStop(StopReason reason, std::string why) {
+    requestedStop_ = reason;
+    cpu_->requestStop(std::move(why));
+  }
   // Ends a run at the next block once `*flag` is non-zero (a debugger's
   // interrupt); the run can be resumed.
   void setPauseFlag(const std::atomic<int> *flag) { cpu_->setPauseFlag(flag); }
@@ -243,6 +251,7 @@ class Board {
   mutable std::uint64_t imageCheckedAt_ = ~0ULL;
   mutable bool imageInFlash_ = false;
   bool poweredOff_ = false;
+  std::optional<StopReason> requestedStop_;
   bool fastForward_ = true;
 };
 

@@ -21,6 +21,20 @@ void MmioBus::map(std::uint32_t base, std::uint32_t size, Peripheral *model) {
   mappings_.push_back(Mapping{base, size, model});
 }
 
+std::optional<std::uint32_t> MmioBus::addressOf(const std::string &name) const {
+  for (const Mapping &m : mappings_) {
+    for (std::uint32_t offset = 0; offset < m.size; offset += 4) {
+      for (const bool isWrite : {false, true}) {
+        const char *at = m.model->describe(offset, isWrite).name;
+        if (at != nullptr && name == at) {
+          return m.base + offset;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 const MmioBus::Mapping *MmioBus::find(std::uint32_t address) const {
   for (const Mapping &m : mappings_) {
     if (address >= m.base && address - m.base < m.size) {

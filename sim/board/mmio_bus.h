@@ -45,6 +45,9 @@ class MmioBus {
   // The value a read would return, with none of that: no side effect, no
   // diagnostic, not traced (for a debugger). None where nothing is readable.
   std::optional<std::uint32_t> peek(std::uint32_t address);
+  // The address of the register the part's list names so (a word-aligned
+  // one), none where no model has it.
+  std::optional<std::uint32_t> addressOf(const std::string &name) const;
   // Reads so far of registers whose read has side effects.
   std::uint64_t impureReads() const { return impureReads_; }
 
