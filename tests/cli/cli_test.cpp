@@ -253,6 +253,8 @@ TEST_P(Refused, WithOneLineAndStatusTwoAndTheEepromFileUntouched) {
   for (std::string &a : args) {
     if (a == "DIR") {
       a = dir.path().string();
+    } else if (a.rfind("DIR/", 0) == 0) {
+      a = (dir / a.substr(4)).string();
     } else if (a == "FIFO") {
       mkfifo((dir / "fifo.elf").c_str(), 0600);
       a = (dir / "fifo.elf").string();
@@ -341,7 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"fault_two_points_duration", nullptr, {"--fault", "power-cut-at:1.2.3"}, "non-negative number"},
         BadInput{"fault_point_only_duration", nullptr, {"--fault", "write-cycle:."}, "non-negative number"},
         BadInput{"eeprom_wrong_size", nullptr, {"--eeprom", "SHORT"}, "must be 8192 bytes"},
-        BadInput{"eeprom_is_a_directory", nullptr, {"--eeprom", "DIR"}, "not a regular file"}),
+        BadInput{"eeprom_is_a_directory", nullptr, {"--eeprom", "DIR"}, "not a regular file"},
+        BadInput{"events_in_no_directory", nullptr, {"--events", "/nonexistent/events.jsonl"}, "cannot create"},
+        BadInput{"events_file_is_the_vcd_file", nullptr, {"--vcd", "DIR/same", "--events", "DIR/same"}, "--vcd file"},
+        BadInput{"empty_expected_text", nullptr, {"--expect", ""}, "--expect: an empty text"},
+        BadInput{"expected_text_with_gdb", nullptr, {"--expect", "Done!", "--gdb", "0"}, "cannot be used with --gdb"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
