@@ -356,7 +356,7 @@ StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached)
       rom->powerCut();
     }
   }
-  const StopInfo info = describe(stop, reached);
+  StopInfo info = describe(stop, reached);
   if (stop.kind == CpuStopKind::requested) {
     requestedStop_.reset();
   }

@@ -227,8 +227,8 @@ void Session::State::refuse() {
   if (!config.expect.empty() && config.gdbPort) {
     throw ConfigError("--expect cannot be used with --gdb: the debugger says when the run ends");
   }
-  std::vector<std::pair<FilePtr *, OutputFile>> reserved;
   try {
+    std::vector<std::pair<FilePtr *, OutputFile>> reserved;
     std::set<std::string> kinds;
     for (const std::string &text : config.faults) {
       faults.push_back(parseFault(text));
@@ -252,20 +252,20 @@ void Session::State::refuse() {
     };
     const Output outputs[] = {{&config.vcd, "--vcd", "the waveform", &vcdFile},
                               {&config.events, "--events", "the event log", &eventsFile}};
-    for (const auto &[path, option, what, into] : outputs) {
-      if (path->empty()) {
+    for (const Output &o : outputs) {
+      if (o.path->empty()) {
         continue;
       }
-      OutputFile file = OutputFile::reserve(*path);
+      OutputFile file = OutputFile::reserve(*o.path);
       const std::pair<const char *, const std::string *> others[] = {
           {"the image", &config.image}, {"the --eeprom file", &config.eeprom}, {"the --vcd file", &config.vcd}};
       for (const auto &[name, other] : others) {
-        if (other != path && !other->empty() && identityOf(*other) == file.identity()) {
+        if (other != o.path && !other->empty() && identityOf(*other) == file.identity()) {
           throw ConfigError(
-              fmt::format("{} {}: is {} ({}); {} needs a file of its own", option, *path, name, *other, what));
+              fmt::format("{} {}: is {} ({}); {} needs a file of its own", o.option, *o.path, name, *other, o.what));
         }
       }
-      reserved.emplace_back(into, std::move(file));
+      reserved.emplace_back(o.file, std::move(file));
     }
     if (gdbPort) {
       gdb = std::make_unique<GdbServer>(*board, [this](const StopInfo &s) { return statusFor(s); });
@@ -299,8 +299,8 @@ void Session::State::prepare() {
     watchConsole();
   });
   board->events().subscribe(signalBit(Signal::diagnostic), [this](const BoardEvent &d) {
-    out.message(fmt::format("diag {} [{}] {}\n", formatSeconds(d.time), diagKindName(static_cast<DiagKind>(d.value)),
-                            *d.text));
+    out.message(
+        fmt::format("diag {} [{}] {}\n", formatSeconds(d.time), diagKindName(static_cast<DiagKind>(d.value)), *d.text));
   });
   board->events().subscribe(signalBit(Signal::reset), [this](const BoardEvent &e) {
     out.message(fmt::format("boardsim: power-on reset at virtual time {} s; the time starts again from 0\n",
@@ -319,7 +319,8 @@ void Session::State::prepare() {
   }
   if (eventsFile || config.recordEvents) {
     eventLog = std::make_unique<EventLog>(board->events(), [this](std::string_view line) {
-      if (eventsFile && !eventsWriteFailed && std::fwrite(line.data(), 1, line.size(), eventsFile.get()) != line.size()) {
+      if (eventsFile && !eventsWriteFailed &&
+          std::fwrite(line.data(), 1, line.size(), eventsFile.get()) != line.size()) {
         eventsWriteFailed = true;
       }
       if (config.recordEvents) {
@@ -391,10 +392,9 @@ std::string Session::State::expectMissed() const {
   }
   const std::size_t from = std::min(searchFrom, console.size());
   const std::size_t start = from > kBefore ? from - kBefore : 0;
-  const std::string where =
-      lastFound.empty() ? fmt::format("from the start of the console's {} bytes", console.size())
-                        : fmt::format("after byte {} of the console's {} (the end of {})", from, console.size(),
-                                      quoted(lastFound));
+  const std::string where = lastFound.empty() ? fmt::format("from the start of the console's {} bytes", console.size())
+                                              : fmt::format("after byte {} of the console's {} (the end of {})", from,
+                                                            console.size(), quoted(lastFound));
   const std::string before =
       start < from ? fmt::format("{}{} then ", start > 0 ? "..." : "", quoted(console.substr(start, from - start)))
                    : "";
@@ -449,10 +449,10 @@ void Session::State::serveBootLoader(bool &fromReset, int &status) {
       board->reset();
       return;
     }
-    out.message(fmt::format(
-        "boardsim: {}; {}waiting for the next host\n", report,
-        loader.programmed() ? fmt::format("no valid user code (the vectors sum to 0x{:08X}): ", board->vectorSum())
-                            : ""));
+    out.message(fmt::format("boardsim: {}; {}waiting for the next host\n", report,
+                            loader.programmed()
+                                ? fmt::format("no valid user code (the vectors sum to 0x{:08X}): ", board->vectorSum())
+                                : ""));
   }
 }
 
@@ -471,22 +471,22 @@ Session::~Session() {
 
 RunResult Session::runToEnd() {
   State &s = *state_;
-  Board &board = *s.board;
   int status = exit_status::kInternalError;
   StopInfo stop{StopReason::engineError, 0, {}, 0, 0, {}};
   try {
+    Board &target = *s.board;
     bool fromReset = true;
     if (s.config.isp) {
       s.serveBootLoader(fromReset, status);
     }
-    if (fromReset && board.vectorSum() != 0) {
+    if (fromReset && target.vectorSum() != 0) {
       // What the part does at reset without valid user code: it stays in
       // its boot loader, which only --isp serves.
       s.out.message(fmt::format(
           "boardsim: no valid user code: the exception vectors sum to 0x{:08X}, not 0 (the word at 0x14 holds "
           "0x{:08X}); the part stays in its boot loader (--isp serves it; programming stores the checksum unless "
           "--program-as-is)\n",
-          board.vectorSum(), board.readWord(Board::kChecksumWord)));
+          target.vectorSum(), target.readWord(Board::kChecksumWord)));
       status = exit_status::kNoUserCode;
       throw EndOfRun{};
     }
@@ -495,11 +495,11 @@ RunResult Session::runToEnd() {
     // address the program stores to there.
     std::optional<std::uint32_t> stackStart;
     std::optional<std::uint32_t> stackBase;
-    if (s.config.stats && !s.gdb && board.hasImage()) {  // the debugger says when the board runs
-      stackBase = board.image().address("Stack_Mem");
-      if (stackBase && board.image().address("main") && board.runTo("main").reason == StopReason::reachedSymbol) {
-        stackStart = board.cpu().reg(13);
-        board.cpu().trackLowestWrite(*stackBase, *stackStart);
+    if (s.config.stats && !s.gdb && target.hasImage()) {  // the debugger says when the board runs
+      stackBase = target.image().address("Stack_Mem");
+      if (stackBase && target.image().address("main") && target.runTo("main").reason == StopReason::reachedSymbol) {
+        stackStart = target.cpu().reg(13);
+        target.cpu().trackLowestWrite(*stackBase, *stackStart);
       }
     }
     if (s.gdb) {
@@ -510,26 +510,26 @@ RunResult Session::runToEnd() {
       s.gdb.reset();
       // Detached, the board runs on as without a debugger; otherwise the
       // run ends where the debugger left it.
-      stop = outcome.end == GdbServer::End::detached ? board.run() : outcome.last;
+      stop = outcome.end == GdbServer::End::detached ? target.run() : outcome.last;
       if (outcome.end == GdbServer::End::interrupted) {
         stop.reason = StopReason::interrupted;
       }
     } else {
-      stop = board.run();
+      stop = target.run();
     }
     s.mmioPrinter.flush();
-    board.flushI2cTrace();
+    target.flushI2cTrace();
     if (stop.reason != StopReason::powerCut) {
-      board.settle();  // the board stays powered: a finite write cycle completes
+      target.settle();  // the board stays powered: a finite write cycle completes
     }
     s.out.message(s.summaryLine(stop));
     if (stackStart) {
-      const std::uint32_t lowest = board.cpu().lowestWrite().value_or(*stackStart);
+      const std::uint32_t lowest = target.cpu().lowestWrite().value_or(*stackStart);
       s.stats.stackUsed = *stackStart - lowest;
       s.stats.stackSize = *stackStart - *stackBase;
     }
     if (s.config.stats) {
-      const Cpu &cpu = board.cpu();
+      const Cpu &cpu = target.cpu();
       s.out.message(fmt::format("boardsim: stats: {} instructions run, {} skipped; {} register reads, {} writes\n",
                                 cpu.instructions() - cpu.skippedInstructions(), cpu.skippedInstructions(),
                                 cpu.registerReads(), cpu.registerWrites()));
@@ -571,9 +571,9 @@ RunResult Session::run() {
 }
 
 RunResult Session::runTo(const std::string &symbol) {
-  Board &board = *state_->board;
-  board.symbol(symbol);  // an unknown name throws before anything runs
-  return state_->step([&board, &symbol] { return board.runTo(symbol); });
+  Board &target = *state_->board;
+  target.symbol(symbol);  // an unknown name throws before anything runs
+  return state_->step([&target, &symbol] { return target.runTo(symbol); });
 }
 
 RunResult Session::runUntilConsole(const std::string &text) {
@@ -581,16 +581,16 @@ RunResult Session::runUntilConsole(const std::string &text) {
   if (text.empty()) {
     throw ConfigError("--expect: an empty text; give the text the console must show");
   }
-  const std::string &console = s.board->console();
-  const std::size_t from = std::min(s.searchFrom, console.size());
-  const std::size_t at = console.find(text, from);
+  const std::string &shown = s.board->console();
+  const std::size_t from = std::min(s.searchFrom, shown.size());
+  const std::size_t at = shown.find(text, from);
   if (at != std::string::npos) {
     s.searchFrom = at + text.size();
     s.lastFound = text;
-    Board &board = *s.board;
-    return s.step([&board] {
-      StopInfo here{StopReason::consoleText, board.cpu().reg(15), {}, board.now(), board.cpu().instructions(), {}};
-      const Symbol *sym = board.hasImage() ? board.image().symbolAt(here.pc) : nullptr;
+    Board &target = *s.board;
+    return s.step([&target] {
+      StopInfo here{StopReason::consoleText, target.cpu().reg(15), {}, target.now(), target.cpu().instructions(), {}};
+      const Symbol *sym = target.hasImage() ? target.image().symbolAt(here.pc) : nullptr;
       if (sym != nullptr) {
         here.symbol = sym->name;
       }
@@ -656,19 +656,19 @@ int Session::finish(int status) {
     return s.finalStatus;
   }
   s.finished = true;
-  Board &board = *s.board;
+  Board &target = *s.board;
   bool outputLost = false;
   bool saved = true;
   if (s.eepromFile) {
     try {
-      board.settle();  // for a run step by step; a no-op after runToEnd's
-      s.eepromFile->save(board.eeprom().contents().data(), board.eeprom().contents().size());
+      target.settle();  // for a run step by step; a no-op after runToEnd's
+      s.eepromFile->save(target.eeprom().contents().data(), target.eeprom().contents().size());
     } catch (const std::exception &e) {
       s.out.message(fmt::format("boardsim: {}\n", e.what()));
       saved = false;
     }
   }
-  if (s.vcd && !s.vcd->finish(s.vcdFile.get(), board.now())) {
+  if (s.vcd && !s.vcd->finish(s.vcdFile.get(), target.now())) {
     s.out.message(fmt::format("boardsim: {}: write failed: {}\n", s.config.vcd, std::strerror(errno)));
     outputLost = true;
   }

@@ -49,8 +49,9 @@ std::string statsCounts(const std::string &err) {
   unsigned long long skipped = 0;
   unsigned long long reads = 0;
   unsigned long long writes = 0;
-  if (std::sscanf(stats.front().c_str(), "boardsim: stats: %llu instructions run, %llu skipped; %llu register reads, %llu writes",
-                  &run, &skipped, &reads, &writes) != 4) {
+  if (std::sscanf(stats.front().c_str(),
+                  "boardsim: stats: %llu instructions run, %llu skipped; %llu register reads, %llu writes", &run,
+                  &skipped, &reads, &writes) != 4) {
     return {};
   }
   return "counts " + std::to_string(reads) + " reads " + std::to_string(writes) + " writes";
@@ -61,8 +62,8 @@ class Events : public ::testing::TestWithParam<const char *> {};
 TEST_P(Events, ReadBackTheyAreWhatTheTracesAndTheConsoleShow) {
   TempDir dir;
   const std::string events = (dir / "events.jsonl").string();
-  std::vector<std::string> args = {"--console", "raw", "--trace", "mmio", "--trace", "i2c", "--stats",
-                                   "--events", events};
+  std::vector<std::string> args = {"--console", "raw",     "--trace",  "mmio", "--trace",
+                                   "i2c",       "--stats", "--events", events};
   if (*GetParam() != '\0') {
     args.insert(args.end(), {"--fault", GetParam()});
   }

@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedConfig{"time_limit", {"--time-limit", "soon", "IMAGE"}, [](auto &c) { c.timeLimit = "soon"; }},
         RefusedConfig{"fault_twice",
                       {"--fault", "nack-byte:3", "--fault", "nack-byte:4", "IMAGE"},
-                      [](auto &c) { c.faults = {"nack-byte:3", "nack-byte:4"}; }},
+                      [](auto &c) {
+                        c.faults = {"nack-byte:3", "nack-byte:4"};
+                      }},
         RefusedConfig{"unknown_fault", {"--fault", "gremlins", "IMAGE"}, [](auto &c) { c.faults = {"gremlins"}; }},
         RefusedConfig{"eeprom_is_a_directory", {"--eeprom", "/tmp", "IMAGE"}, [](auto &c) { c.eeprom = "/tmp"; }},
         RefusedConfig{"image_is_a_device", {"/dev/zero"}, [](auto &c) { c.image = "/dev/zero"; }},
