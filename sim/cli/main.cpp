@@ -203,8 +203,7 @@ int run(int argc, char **argv) {
   app.add_option("--gdb", gdbPort,
                  "serve GDB's remote protocol on 127.0.0.1:PORT (0: any free port; decimal, or hex after 0x) and "
                  "run only as the debugger says");
-  app.add_flag("--stats", config.stats,
-               "after the summary, one line: instructions run and skipped, register accesses");
+  app.add_flag("--stats", config.stats, "after the summary, one line: instructions run and skipped, register accesses");
   app.add_option("--fault", config.faults, "inject a fault (repeatable, each kind once): " + sim::faultHelp())
       ->allow_extra_args(false);
 

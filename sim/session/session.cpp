@@ -495,9 +495,10 @@ RunResult Session::runToEnd() {
     // address the program stores to there.
     std::optional<std::uint32_t> stackStart;
     std::optional<std::uint32_t> stackBase;
-    if (s.config.stats && !s.gdb && target.hasImage()) {  // the debugger says when the board runs
-      stackBase = target.image().address("Stack_Mem");
-      if (stackBase && target.image().address("main") && target.runTo("main").reason == StopReason::reachedSymbol) {
+    const ElfImage *image = target.imageInFlash();       // not after a host flashed other code
+    if (s.config.stats && !s.gdb && image != nullptr) {  // the debugger says when the board runs
+      stackBase = image->address("Stack_Mem");
+      if (stackBase && image->address("main") && target.runTo("main").reason == StopReason::reachedSymbol) {
         stackStart = target.cpu().reg(13);
         target.cpu().trackLowestWrite(*stackBase, *stackStart);
       }
@@ -590,7 +591,8 @@ RunResult Session::runUntilConsole(const std::string &text) {
     Board &target = *s.board;
     return s.step([&target] {
       StopInfo here{StopReason::consoleText, target.cpu().reg(15), {}, target.now(), target.cpu().instructions(), {}};
-      const Symbol *sym = target.hasImage() ? target.image().symbolAt(here.pc) : nullptr;
+      const ElfImage *image = target.imageInFlash();
+      const Symbol *sym = image != nullptr ? image->symbolAt(here.pc) : nullptr;
       if (sym != nullptr) {
         here.symbol = sym->name;
       }

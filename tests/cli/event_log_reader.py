@@ -1,7 +1,7 @@
 """Reads a --events file with the json module and prints what the text
 traces would have printed from the same events: the console bytes, the
 register trace (folded as boardsim folds it), the bus trace, the
-diagnostics, and the register access counts. A second reader of the file,
+diagnostics, and the register accesses since the last power-up. A second reader of the file,
 written apart from the C++ one that wrote it."""
 
 import json
@@ -85,6 +85,16 @@ def main(path):
                     console.append(e["byte"])
             elif kind == "diagnostic":
                 out.append(f"diag {seconds(time)} [{e['kind']}] {e['text']}")
+            elif kind == "reset":
+                flush_reads()
+                out.append(f"mmio {seconds(time)} RESET (power-on: the time starts again from 0)")
+                last = None
+                if bus:
+                    out.append("i2c " + bus + " (unfinished)")
+                bus = ""
+                out.append(f"i2c {seconds(time)} RESET (power-on: the time starts again from 0)")
+                previous_time = 0  # time starts again from 0
+                reads = writes = 0  # --stats counts from the last power-up
             elif kind == "pin":
                 assert e["level"] in (0, 1) and e["line"], text
             else:

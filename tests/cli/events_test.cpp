@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "session/session.h"
 #include "support/process.h"
 
 namespace {
@@ -59,6 +61,31 @@ std::string statsCounts(const std::string &err) {
 
 class Events : public ::testing::TestWithParam<const char *> {};
 
+// What the reader rebuilds from `events` against what the run printed.
+void expectTheSameRun(const std::string &events, const std::string &err, const std::string &console,
+                      const TempDir &dir) {
+  const std::string command = "python3 " + quote(std::string(PROJECT_DIR) + "/tests/cli/event_log_reader.py") + " " +
+                              quote(events) + " >" + quote((dir / "rebuilt").string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string rebuilt = readText(dir / "rebuilt");
+
+  for (const char *prefix : {"mmio ", "i2c ", "diag "}) {
+    const std::vector<std::string> traced = linesStarting(err, prefix);
+    const std::vector<std::string> fromEvents = linesStarting(rebuilt, prefix);
+    ASSERT_EQ(fromEvents.size(), traced.size()) << prefix;
+    for (std::size_t i = 0; i < traced.size(); ++i) {
+      ASSERT_EQ(fromEvents[i], traced[i]) << prefix << "line " << i;
+    }
+  }
+  EXPECT_FALSE(linesStarting(err, "i2c ").empty());
+  const std::vector<std::string> shown = linesStarting(rebuilt, "console ");
+  ASSERT_EQ(shown.size(), 1U);
+  EXPECT_EQ(shown.front(), "console " + hex(console));
+  const std::vector<std::string> counts = linesStarting(rebuilt, "counts ");
+  ASSERT_EQ(counts.size(), 1U);
+  EXPECT_EQ(counts.front(), statsCounts(err));
+}
+
 TEST_P(Events, ReadBackTheyAreWhatTheTracesAndTheConsoleShow) {
   TempDir dir;
   const std::string events = (dir / "events.jsonl").string();
@@ -70,27 +97,42 @@ TEST_P(Events, ReadBackTheyAreWhatTheTracesAndTheConsoleShow) {
   args.push_back(FIRMWARE_ELF);
   const simtest::Outcome r = simtest::runBoardsim(args, dir);
   ASSERT_TRUE(r.status == 0 || r.status == 5) << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+  expectTheSameRun(events, r.err, r.out, dir);
+}
 
-  const std::string command = "python3 " + quote(std::string(PROJECT_DIR) + "/tests/cli/event_log_reader.py") + " " +
-                              quote(events) + " >" + quote((dir / "rebuilt").string());
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string rebuilt = readText(dir / "rebuilt");
+// Keeps what a session prints, as the command line's stderr would.
+class Captured : public sim::SessionOutput {
+ public:
+  void console(char c) override { console_ += c; }
+  void message(std::string_view text) override { messages_ += text; }
+  const std::string &consoleBytes() const { return console_; }
+  const std::string &messages() const { return messages_; }
 
-  for (const char *prefix : {"mmio ", "i2c ", "diag "}) {
-    const std::vector<std::string> traced = linesStarting(r.err, prefix);
-    const std::vector<std::string> fromEvents = linesStarting(rebuilt, prefix);
-    ASSERT_EQ(fromEvents.size(), traced.size()) << prefix;
-    for (std::size_t i = 0; i < traced.size(); ++i) {
-      ASSERT_EQ(fromEvents[i], traced[i]) << prefix << "line " << i;
-    }
+ private:
+  std::string console_;
+  std::string messages_;
+};
+
+// A reset in the middle of a transfer (the bus trace's transaction left
+// unfinished), then a second power-up run to its end.
+TEST(Events, AcrossAResetTheyReadBackAsTheTraces) {
+  TempDir dir;
+  sim::SessionConfig config;
+  config.image = FIRMWARE_ELF;
+  config.traceMmio = true;
+  config.traceI2c = true;
+  config.stats = true;
+  config.events = (dir / "events.jsonl").string();
+  Captured out;
+  {
+    sim::Session session(config, &out);
+    ASSERT_EQ(session.runTo("I2C0TX_Byte").stop.reason, sim::StopReason::reachedSymbol);
+    session.board().reset();
+    EXPECT_EQ(session.runToEnd().exitStatus, 0) << out.messages();
   }
-  EXPECT_FALSE(linesStarting(r.err, "i2c ").empty());
-  const std::vector<std::string> console = linesStarting(rebuilt, "console ");
-  ASSERT_EQ(console.size(), 1U);
-  EXPECT_EQ(console.front(), "console " + hex(r.out));
-  const std::vector<std::string> counts = linesStarting(rebuilt, "counts ");
-  ASSERT_EQ(counts.size(), 1U);
-  EXPECT_EQ(counts.front(), statsCounts(r.err));
+  EXPECT_NE(out.messages().find(" RESET (power-on"), std::string::npos);
+  EXPECT_NE(out.messages().find("(unfinished)"), std::string::npos);
+  expectTheSameRun(config.events, out.messages(), out.consoleBytes(), dir);
 }
 
 // The demo; power cuts in the middle of a transfer (a transaction left

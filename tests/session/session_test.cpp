@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedConfig{"expect_with_gdb",
                       {"--gdb", "0", "--expect", "Done!", "IMAGE"},
                       [](auto &c) {
-                        c.gdbPort = 0;
+                        c.gdbPort = "0";
                         c.expect = {"Done!"};
                       }}),
     [](const auto &info) { return std::string(info.param.name); });
