@@ -61,9 +61,9 @@ struct SessionConfig {
   // Serve GDB on that port (0: any free one), as --gdb takes it: decimal,
   // or hex after 0x.
   std::optional<std::string> gdbPort;
-  bool isp = false;                      // start in the boot loader, on a pseudo-terminal
-  bool programAsIs = false;              // no checksum word at 0x14
-  bool stats = false;                    // the stats lines after the summary
+  bool isp = false;          // start in the boot loader, on a pseudo-terminal
+  bool programAsIs = false;  // no checksum word at 0x14
+  bool stats = false;        // the stats lines after the summary
   // Texts the console must show, in this order; the run ends once the last
   // has arrived (see runToEnd).
   std::vector<std::string> expect;
