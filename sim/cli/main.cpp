@@ -26,11 +26,65 @@
 
 #include "board/faults.h"
 #include "session/session.h"
+#include "version.h"
 
 namespace {
 
 using sim::exit_status::kInternalError;
 using sim::exit_status::kUsage;
+
+// What the statuses mean, as --help lists them (and the README's table).
+struct ExitStatusRow {
+  int code;
+  const char *meaning;
+};
+constexpr ExitStatusRow kExitStatuses[] = {
+    {sim::exit_status::kIdle,
+     "idle: the firmware reached its branch to itself in main (without symbols: one in User or System "
+     "mode)"},
+    {kInternalError, "an internal error"},
+    {kUsage, "bad input or usage: one line on stderr, nothing run, the EEPROM file untouched"},
+    {sim::exit_status::kHalted, "halted in any other branch to itself (an exception handler)"},
+    {sim::exit_status::kTimeLimit, "the virtual-time limit was reached"},
+    {sim::exit_status::kPowerCut, "a power cut (--fault power-cut-at or power-cut-after-writes)"},
+    {sim::exit_status::kOutputLost,
+     "the run ended as the summary says, but a console or trace write failed (a closed pipe, a full "
+     "disk): the output is incomplete"},
+    {sim::exit_status::kEndedByDebugger, "ended by the debugger (kill, or the connection closed) before the idle loop"},
+    {sim::exit_status::kNoUserCode, "no valid user code (the vector words do not sum to 0) and no --isp"},
+    {sim::exit_status::kExpectedTextNotSeen, "the run ended before every --expect text was seen"},
+    {sim::exit_status::kSignalBase, "ended by signal N (130: Ctrl-C); the summary is printed and the EEPROM saved"},
+};
+
+std::string exitStatusCode(const ExitStatusRow &row) {
+  return row.code == sim::exit_status::kSignalBase ? fmt::format("{}+N", sim::exit_status::kSignalBase)
+                                                   : std::to_string(row.code);
+}
+
+// Each a command and what it shows, as typed in the checkout after `make`.
+constexpr struct {
+  const char *command;
+  const char *what;
+} kExamples[] = {
+    {"build/host/sim/boardsim build/firmware/firmware.elf",
+     "run the demo: the console on stdout, the summary on stderr"},
+    {"build/host/sim/boardsim --eeprom build/eeprom.bin --fault nack-byte:3 --trace i2c build/firmware/firmware.elf",
+     "keep the EEPROM in a file, have it refuse the third byte it receives, and show every bus transaction"},
+    {"build/host/sim/boardsim --gdb 3333 build/firmware/firmware.elf",
+     "wait for gdb-multiarch (target remote 127.0.0.1:3333) and run as it says"},
+};
+
+std::string helpFooter() {
+  std::string text = "Exit status:\n";
+  for (const ExitStatusRow &row : kExitStatuses) {
+    text += fmt::format("  {:<6} {}\n", exitStatusCode(row), row.meaning);
+  }
+  text += "\nExamples:\n";
+  for (const auto &example : kExamples) {
+    text += fmt::format("  {}\n      {}\n", example.command, example.what);
+  }
+  return text;
+}
 
 std::atomic<int> gSignal{0};
 std::atomic<std::int64_t> gSignalAtNs{0};
@@ -170,41 +224,54 @@ int run(int argc, char **argv) {
   std::vector<std::string> traces;
   bool noFastForward = false;
 
-  app.add_option("image", config.image,
-                 "ELF image to run (with --isp: already in flash; without, the flash is erased)");
+  app.set_version_flag("--version", fmt::format("boardsim {} (commit {})", BOARDSIM_VERSION, BOARDSIM_COMMIT),
+                       "print the version and the commit it was built from, and exit");
+  app.footer(helpFooter());
+  app.add_option("image", config.image, "ELF image to run (with --isp: already in flash; without, the flash is erased)")
+      ->type_name("FILE");
   app.add_flag("--isp", config.isp,
                "hold P0.14 low: the boot loader serves its serial protocol on a pseudo-terminal for a flashing "
                "tool, then the board runs what was flashed");
   app.add_flag("--program-as-is", config.programAsIs,
                "program the image's bytes unchanged, without the vector checksum at 0x14 that a programmer stores");
   app.add_option("--eeprom", config.eeprom,
-                 "EEPROM contents file (8192 bytes): loaded at start, missing means erased, saved at exit");
+                 "EEPROM contents file (8192 bytes): loaded at start, missing means erased, saved at exit")
+      ->type_name("FILE");
   app.add_option("--console", consoleMode,
                  "raw: the bytes as received; escaped: control bytes other than CR LF shown as \\xNN "
                  "(default: escaped on a terminal, raw otherwise)")
-      ->check(CLI::IsMember({"raw", "escaped"}));
+      ->check(CLI::IsMember({"raw", "escaped"}).description(""))
+      ->type_name("raw|escaped");
   app.add_option("--trace", traces, "mmio: every register access; i2c: one bus transaction a line (on stderr)")
-      ->check(CLI::IsMember({"mmio", "i2c"}))
+      ->check(CLI::IsMember({"mmio", "i2c"}).description(""))
+      ->type_name("mmio|i2c")
       ->allow_extra_args(false);  // one at a time, so that the image after it stays the image
-  app.add_option("--time-limit", config.timeLimit, "virtual-time limit in seconds (default 10)");
+  app.add_option("--time-limit", config.timeLimit, "virtual-time limit in seconds (default 10)")->type_name("SECONDS");
   app.add_flag("--no-fast-forward", noFastForward,
                "run every pass of every polling loop instead of skipping the passes that change nothing (the "
                "result is the same, only slower)");
   app.add_option("--vcd", config.vcd,
-                 "write the lines (SCL, SDA, TXD0, and SDA as each side drives it) to FILE as a Value Change Dump");
+                 "write the lines (SCL, SDA, TXD0, and SDA as each side drives it) to FILE as a Value Change Dump")
+      ->type_name("FILE");
   app.add_option("--events", config.events,
-                 "write every board event (register accesses, bus conditions and bytes, UART frames, diagnostics) "
-                 "to FILE as JSON Lines; like --trace mmio it turns the fast-forward off");
+                 "write every board event (register accesses, bus conditions and bytes, UART frames, diagnostics, "
+                 "resets) to FILE as JSON Lines; like --trace mmio it turns the fast-forward off")
+      ->type_name("FILE");
   app.add_option("--expect", config.expect,
                  "a text the console must show (repeatable, in that order): the run ends once the last has come; "
                  "if the run ends before, status 9")
+      ->type_name("STRING")
       ->allow_extra_args(false);
   std::string gdbPort;
   app.add_option("--gdb", gdbPort,
                  "serve GDB's remote protocol on 127.0.0.1:PORT (0: any free port; decimal, or hex after 0x) and "
-                 "run only as the debugger says");
-  app.add_flag("--stats", config.stats, "after the summary, one line: instructions run and skipped, register accesses");
+                 "run only as the debugger says")
+      ->type_name("PORT");
+  app.add_flag("--stats", config.stats,
+               "after the summary, instructions run and skipped and register accesses; with an image that runs to "
+               "main by itself, a second line: how much of the User stack it used");
   app.add_option("--fault", config.faults, "inject a fault (repeatable, each kind once): " + sim::faultHelp())
+      ->type_name("KIND[:ARG]")
       ->allow_extra_args(false);
 
   try {
@@ -214,6 +281,9 @@ int run(int argc, char **argv) {
     return 0;
   } catch (const CLI::CallForAllHelp &) {
     gOut.console(app.help());
+    return 0;
+  } catch (const CLI::CallForVersion &e) {
+    gOut.console(fmt::format("{}\n", e.what()));
     return 0;
   } catch (const CLI::ParseError &e) {
     gOut.message(fmt::format("boardsim: {}\n", e.what()));
