@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "board/board_file.h"
 #include "board/faults.h"
 #include "session/session.h"
 #include "version.h"
@@ -216,7 +217,7 @@ Output gOut;
 
 int run(int argc, char **argv) {
   CLI::App app{
-      "Boots an LPC2148 firmware image on the simulated board (12 MHz crystal, 24LC64 EEPROM on I2C0, "
+      "Boots an LPC2148 firmware image on the simulated board (by default 12 MHz crystal, 24LC64 EEPROM on I2C0, "
       "9600-baud terminal on UART0) and shows what the terminal receives.",
       "boardsim"};
   sim::SessionConfig config;
@@ -235,8 +236,15 @@ int run(int argc, char **argv) {
   app.add_flag("--program-as-is", config.programAsIs,
                "program the image's bytes unchanged, without the vector checksum at 0x14 that a programmer stores");
   app.add_option("--eeprom", config.eeprom,
-                 "EEPROM contents file (8192 bytes): loaded at start, missing means erased, saved at exit")
+                 "the first EEPROM's contents file (the part's size): loaded at start, missing means erased, saved at "
+                 "exit")
       ->type_name("FILE");
+  app.add_option("--board", config.board,
+                 "the board as a TOML file: [board] crystal_hz, [[i2c0.devices]] part, pins, file, write_cycle_ms")
+      ->type_name("FILE");
+  bool printBoard = false;
+  app.add_flag("--print-board", printBoard,
+               "print the board (the built-in one, or --board's) as a board file and exit");
   app.add_option("--console", consoleMode,
                  "raw: the bytes as received; escaped: control bytes other than CR LF shown as \\xNN "
                  "(default: escaped on a terminal, raw otherwise)")
@@ -297,6 +305,15 @@ int run(int argc, char **argv) {
     (t == "mmio" ? config.traceMmio : config.traceI2c) = true;
   }
   gOut.setEscaped(consoleMode == "escaped");
+  if (printBoard) {
+    try {
+      gOut.console(sim::boardFileText(config.board.empty() ? sim::lpc2148Board() : sim::loadBoardFile(config.board)));
+    } catch (const std::exception &e) {
+      gOut.message(fmt::format("boardsim: {}\n", e.what()));
+      return kUsage;
+    }
+    return gOut.failed() ? sim::exit_status::kOutputLost : 0;
+  }
 
   std::optional<sim::Session> session;
   try {

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "board/board_file.h"
 #include "board/eeprom_file.h"
 #include "board/event_log.h"
 #include "board/faults.h"
@@ -73,7 +75,7 @@ class MmioPrinter {
 
 // A text in one line, in double quotes: CR, LF, quotes, backslashes and
 // other control bytes escaped.
-std::string quoted(std::string_view text) {
+std::string inQuotes(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -179,7 +181,8 @@ struct Session::State {
   const std::atomic<int> *interrupt;
 
   std::vector<Fault> faults;
-  std::optional<EepromFile> eepromFile;
+  BoardLayout layout;
+  std::vector<std::optional<EepromFile>> eepromFiles;  // by device
   FilePtr vcdFile;
   FilePtr eventsFile;
   std::unique_ptr<Board> board;
@@ -199,6 +202,7 @@ struct Session::State {
   std::size_t searchFrom = 0;
   std::string lastFound;
 
+  bool ranWhole = false;  // runToEnd did the end of the run's settling
   bool finished = false;
   int finalStatus = exit_status::kInternalError;
 };
@@ -206,8 +210,23 @@ struct Session::State {
 // Everything that can refuse the run does so here, before it starts; the
 // EEPROM file comes last, as it is locked (or created) from then on.
 void Session::State::refuse() {
+  layout = lpc2148Board();
+  if (!config.board.empty()) {
+    try {
+      layout = loadBoardFile(config.board);
+    } catch (const std::exception &e) {
+      throw ConfigError(e.what());
+    }
+  }
   if (config.image.empty() && !config.isp) {
     throw ConfigError("image is required (or --isp, to flash one)");
+  }
+  if (!config.eeprom.empty()) {
+    if (layout.i2cDevices.empty()) {
+      throw ConfigError("--eeprom: the board has no EEPROM");
+    }
+    layout.i2cDevices.front().file = config.eeprom;
+    layout.i2cDevices.front().origin.clear();
   }
   std::optional<std::uint16_t> gdbPort;
   if (config.gdbPort) {
@@ -217,7 +236,7 @@ void Session::State::refuse() {
     }
     gdbPort = static_cast<std::uint16_t>(*port);
   }
-  board = std::make_unique<Board>();
+  board = std::make_unique<Board>(layout);
   board->setTimeLimit(parseTimeLimit(config.timeLimit));
   for (const std::string &text : config.expect) {
     if (text.empty()) {
@@ -242,6 +261,13 @@ void Session::State::refuse() {
     } else {
       board->load(config.image, config.programAsIs ? Board::Programming::asIs : Board::Programming::withChecksum);
     }
+    for (const Fault &f : faults) {
+      try {
+        applyFault(*board, f);
+      } catch (const std::logic_error &) {
+        throw FaultError(fmt::format("--fault {}: the board has no EEPROM", f.name()));
+      }
+    }
     // An output that is also an input, or the other output, would be read
     // or written over, by whatever name or link it is given.
     struct Output {
@@ -257,12 +283,20 @@ void Session::State::refuse() {
         continue;
       }
       OutputFile file = OutputFile::reserve(*o.path);
-      const std::pair<const char *, const std::string *> others[] = {
-          {"the image", &config.image}, {"the --eeprom file", &config.eeprom}, {"the --vcd file", &config.vcd}};
-      for (const auto &[name, other] : others) {
-        if (other != o.path && !other->empty() && identityOf(*other) == file.identity()) {
+      std::vector<std::pair<std::string, std::string>> inputs = {{"the image", config.image},
+                                                                 {"the board file", config.board}};
+      for (std::size_t i = 0; i < layout.i2cDevices.size(); ++i) {
+        inputs.emplace_back(
+            i == 0 && !config.eeprom.empty() ? "the --eeprom file" : fmt::format("the file of I2C device {}", i + 1),
+            layout.i2cDevices[i].file);
+      }
+      if (o.path != &config.vcd) {
+        inputs.emplace_back("the --vcd file", config.vcd);
+      }
+      for (const auto &[name, other] : inputs) {
+        if (!other.empty() && identityOf(other) == file.identity()) {
           throw ConfigError(
-              fmt::format("{} {}: is {} ({}); {} needs a file of its own", o.option, *o.path, name, *other, o.what));
+              fmt::format("{} {}: is {} ({}); {} needs a file of its own", o.option, *o.path, name, other, o.what));
         }
       }
       reserved.emplace_back(o.file, std::move(file));
@@ -271,8 +305,31 @@ void Session::State::refuse() {
       gdb = std::make_unique<GdbServer>(*board, [this](const StopInfo &s) { return statusFor(s); });
       listenPort = gdb->bind(*gdbPort);
     }
-    if (!config.eeprom.empty()) {
-      eepromFile.emplace(EepromFile::open(config.eeprom, Eeprom24lc64::kSize));
+    // One file for two devices would hold only one device's contents (the
+    // lock does not stop this process from opening it twice); refused
+    // before any file is created.
+    std::vector<std::filesystem::path> files;
+    for (const I2cDeviceSpec &spec : layout.i2cDevices) {
+      std::error_code ec;
+      files.push_back(spec.file.empty()
+                          ? std::filesystem::path()
+                          : std::filesystem::weakly_canonical(std::filesystem::absolute(spec.file, ec), ec));
+      if (!spec.file.empty() && std::count(files.begin(), files.end(), files.back()) > 1) {
+        throw EepromFileError(fmt::format("{}{}: the contents file of two devices",
+                                          spec.origin.empty() ? "" : spec.origin + ": ", spec.file));
+      }
+    }
+    eepromFiles.resize(layout.i2cDevices.size());
+    for (std::size_t i = 0; i < layout.i2cDevices.size(); ++i) {
+      const I2cDeviceSpec &spec = layout.i2cDevices[i];
+      if (spec.file.empty()) {
+        continue;
+      }
+      try {
+        eepromFiles[i].emplace(EepromFile::open(spec.file, board->eeproms()[i]->part().size));
+      } catch (const EepromFileError &e) {
+        throw EepromFileError(spec.origin.empty() ? e.what() : fmt::format("{}: {}", spec.origin, e.what()));
+      }
     }
     // Every input is checked: only now is the outputs' old content gone.
     for (auto &[into, file] : reserved) {
@@ -287,13 +344,12 @@ void Session::State::refuse() {
 
 // The board as the configuration has it, with every listener in place.
 void Session::State::prepare() {
-  if (eepromFile) {
-    board->eeprom().load(eepromFile->contents());
+  for (std::size_t i = 0; i < eepromFiles.size(); ++i) {
+    if (eepromFiles[i]) {
+      board->eeproms()[i]->load(eepromFiles[i]->contents());
+    }
   }
   board->setFastForward(config.fastForward);
-  for (const Fault &f : faults) {
-    applyFault(*board, f);
-  }
   board->uart().setTerminalSink([this](char c) {
     out.console(c);
     watchConsole();
@@ -315,7 +371,7 @@ void Session::State::prepare() {
   }
   board->setInterruptFlag(interrupt);
   if (vcdFile) {
-    vcd = std::make_unique<VcdWriter>(board->events());
+    vcd = std::make_unique<VcdWriter>(board->events(), board->lines());
   }
   if (eventsFile || config.recordEvents) {
     eventLog = std::make_unique<EventLog>(board->events(), [this](std::string_view line) {
@@ -386,7 +442,7 @@ std::string Session::State::expectMissed() const {
   constexpr std::size_t kBefore = 24;
   constexpr std::size_t kAfter = 64;
   const std::string &console = board->console();
-  const std::string missing = quoted(waitingFor.front());
+  const std::string missing = inQuotes(waitingFor.front());
   if (console.empty()) {
     return fmt::format("boardsim: --expect {} not seen; the console stayed empty\n", missing);
   }
@@ -394,11 +450,11 @@ std::string Session::State::expectMissed() const {
   const std::size_t start = from > kBefore ? from - kBefore : 0;
   const std::string where = lastFound.empty() ? fmt::format("from the start of the console's {} bytes", console.size())
                                               : fmt::format("after byte {} of the console's {} (the end of {})", from,
-                                                            console.size(), quoted(lastFound));
+                                                            console.size(), inQuotes(lastFound));
   const std::string before =
-      start < from ? fmt::format("{}{} then ", start > 0 ? "..." : "", quoted(console.substr(start, from - start)))
+      start < from ? fmt::format("{}{} then ", start > 0 ? "..." : "", inQuotes(console.substr(start, from - start)))
                    : "";
-  const std::string after = from < console.size() ? quoted(console.substr(from, kAfter)) : "nothing more";
+  const std::string after = from < console.size() ? inQuotes(console.substr(from, kAfter)) : "nothing more";
   return fmt::format("boardsim: --expect {} not seen; it was expected {}, where it held {}{}{}\n", missing, where,
                      before, after, from + kAfter < console.size() ? "..." : "");
 }
@@ -520,6 +576,7 @@ RunResult Session::runToEnd() {
     }
     s.mmioPrinter.flush();
     target.flushI2cTrace();
+    s.ranWhole = true;
     if (stop.reason != StopReason::powerCut) {
       target.settle();  // the board stays powered: a finite write cycle completes
     }
@@ -626,11 +683,11 @@ std::uint32_t Session::symbol(const std::string &name) const {
 }
 
 std::vector<std::uint8_t> Session::eeprom(std::size_t device) {
-  if (device != 0) {
-    throw ConfigError(fmt::format("no EEPROM {} on the board (it has 1)", device));
+  const auto &eeproms = state_->board->eeproms();
+  if (device >= eeproms.size()) {
+    throw ConfigError(fmt::format("no EEPROM {} on the board (it has {})", device, eeproms.size()));
   }
-  const auto &contents = state_->board->eeprom().contents();
-  return {contents.begin(), contents.end()};
+  return eeproms[device]->contents();
 }
 
 const std::string &Session::console() const {
@@ -661,13 +718,19 @@ int Session::finish(int status) {
   Board &target = *s.board;
   bool outputLost = false;
   bool saved = true;
-  if (s.eepromFile) {
+  if (!s.ranWhole) {
+    target.settle();  // the board stays powered: a finite write cycle completes
+  }
+  for (std::size_t i = 0; i < s.eepromFiles.size(); ++i) {
+    if (!s.eepromFiles[i]) {
+      continue;
+    }
     try {
-      target.settle();  // for a run step by step; a no-op after runToEnd's
-      s.eepromFile->save(target.eeprom().contents().data(), target.eeprom().contents().size());
+      const std::vector<std::uint8_t> &contents = target.eeproms()[i]->contents();
+      s.eepromFiles[i]->save(contents.data(), contents.size());
     } catch (const std::exception &e) {
       s.out.message(fmt::format("boardsim: {}\n", e.what()));
-      saved = false;
+      saved = false;  // the other devices' files are still saved
     }
   }
   if (s.vcd && !s.vcd->finish(s.vcdFile.get(), target.now())) {

@@ -46,7 +46,8 @@ class ConfigError : public std::invalid_argument {
 
 struct SessionConfig {
   std::string image;                // an ELF file; empty: an erased part (only with isp)
-  std::string eeprom;               // the EEPROM's contents file, as --eeprom; empty: none
+  std::string board;                // a board file, as --board; empty: the built-in board
+  std::string eeprom;               // the first EEPROM's contents file, as --eeprom; empty: the board's
   std::vector<std::string> faults;  // as --fault: "nack-byte:44"
   std::string timeLimit = "10";     // decimal seconds, as --time-limit
   bool fastForward = true;
