@@ -159,7 +159,7 @@ int exitStatusFor(StopReason reason) {
 
 struct Session::State {
   State(const SessionConfig &c, SessionOutput *o, const std::atomic<int> *i)
-      : config(c), out(o != nullptr ? *o : quiet), interrupt(i), mmioPrinter(out) {}
+      : config(c), out(o != nullptr ? *o : quiet), interrupt(i), layout(lpc2148Board()), mmioPrinter(out) {}
 
   int signal() const { return interrupt != nullptr ? interrupt->load() : 0; }
   // The status of a run that ended in `stop`; GDB is told the same.
@@ -210,7 +210,6 @@ struct Session::State {
 // Everything that can refuse the run does so here, before it starts; the
 // EEPROM file comes last, as it is locked (or created) from then on.
 void Session::State::refuse() {
-  layout = lpc2148Board();
   if (!config.board.empty()) {
     try {
       layout = loadBoardFile(config.board);
