@@ -26,6 +26,7 @@
 
 #include "board/board_file.h"
 #include "board/faults.h"
+#include "cli/campaign_command.h"
 #include "session/session.h"
 #include "version.h"
 
@@ -330,6 +331,11 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (!keepStandardStreamsOpen()) {
     gOut.noteOutputLost();
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "campaign") {
+    // Ctrl-C ends a campaign at once: its files are written only at its end.
+    std::signal(SIGPIPE, SIG_IGN);
+    return sim::cli::runCampaignCommand(argc - 1, argv + 1);
   }
   installSignalHandlers();
   try {

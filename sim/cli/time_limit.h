@@ -1,4 +1,5 @@
-// The --time-limit argument, as both the run and the campaign take it.
+// The --time-limit argument, as both the run and the campaign take it: the
+// session's parser, with its reason as a line to print.
 #pragma once
 
 #include <optional>
@@ -8,11 +9,7 @@
 
 namespace sim::cli {
 
-constexpr double kMaxTimeLimitSeconds = 1e6;
-
-// Seconds as plain decimal digits with an optional fraction: no sign, no
-// exponent, no hexadecimal, no "nan" or "inf". Returns the one-line reason
-// when `text` is not one.
+// Returns the one-line reason when `text` is not a time limit.
 std::optional<std::string> parseTimeLimit(const std::string &text, Picoseconds &limit);
 
 }  // namespace sim::cli
