@@ -306,6 +306,18 @@ int run(int argc, char **argv) {
     (t == "mmio" ? config.traceMmio : config.traceI2c) = true;
   }
   gOut.setEscaped(consoleMode == "escaped");
+  // An empty name (an unset variable in a script) would otherwise read as
+  // the option left out: the built-in board, no waveform, or an EEPROM
+  // that is not kept.
+  for (const auto &[option, path] : {std::pair<const char *, const std::string *>{"--board", &config.board},
+                                     std::pair<const char *, const std::string *>{"--eeprom", &config.eeprom},
+                                     std::pair<const char *, const std::string *>{"--vcd", &config.vcd},
+                                     std::pair<const char *, const std::string *>{"--events", &config.events}}) {
+    if (app.count(option) > 0 && path->empty()) {
+      gOut.message(fmt::format("boardsim: {}: the file name is empty\n", option));
+      return kUsage;
+    }
+  }
   if (printBoard) {
     try {
       gOut.console(sim::boardFileText(config.board.empty() ? sim::lpc2148Board() : sim::loadBoardFile(config.board)));
@@ -321,7 +333,9 @@ int run(int argc, char **argv) {
     session.emplace(config, &gOut, &gSignal);
   } catch (const sim::ConfigError &e) {
     gOut.message(fmt::format("boardsim: {}\n", e.what()));
-    return kUsage;
+    // A signal that cut a wait short (a FIFO no one has opened to read) is
+    // a stop asked for, not bad input.
+    return gSignal.load() != 0 ? sim::exit_status::kSignalBase + gSignal.load() : kUsage;
   }
   return session->runToEnd().exitStatus;
 }

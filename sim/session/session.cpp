@@ -1,5 +1,8 @@
 #include "session/session.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +23,7 @@
 #include "board/output_file.h"
 #include "board/traces.h"
 #include "core/numbers.h"
+#include "debug/board_target.h"
 #include "debug/gdb_server.h"
 #include "isp/boot_loader.h"
 #include "isp/pty_port.h"
@@ -186,6 +190,7 @@ struct Session::State {
   FilePtr vcdFile;
   FilePtr eventsFile;
   std::unique_ptr<Board> board;
+  std::unique_ptr<BoardTarget> gdbTarget;
   std::unique_ptr<GdbServer> gdb;
   std::uint16_t listenPort = 0;
   MmioPrinter mmioPrinter;
@@ -281,6 +286,13 @@ void Session::State::refuse() {
       if (o.path->empty()) {
         continue;
       }
+      // The other output is held (locked) by this run already: named
+      // before the reservation would take it for another run's.
+      if (o.path != &config.vcd && !config.vcd.empty() && identityOf(*o.path) &&
+          identityOf(*o.path) == identityOf(config.vcd)) {
+        throw ConfigError(fmt::format("{} {}: is the --vcd file ({}); {} needs a file of its own", o.option, *o.path,
+                                      config.vcd, o.what));
+      }
       OutputFile file = OutputFile::reserve(*o.path);
       std::vector<std::pair<std::string, std::string>> inputs = {{"the image", config.image},
                                                                  {"the board file", config.board}};
@@ -292,6 +304,19 @@ void Session::State::refuse() {
       if (o.path != &config.vcd) {
         inputs.emplace_back("the --vcd file", config.vcd);
       }
+      // Nor is it where the console or the messages go (`--vcd
+      // /dev/stdout`): in a file the output would overwrite them, in a pipe
+      // it would follow them, and a reader would take neither. A terminal
+      // or /dev/null takes both.
+      const std::pair<int, const char *> streams[] = {{STDOUT_FILENO, "stdout (the console)"},
+                                                      {STDERR_FILENO, "stderr"}};
+      for (const auto &[fd, stream] : streams) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) &&
+            FileIdentity{st.st_dev, st.st_ino} == file.identity()) {
+          throw ConfigError(fmt::format("{} {}: is {}; {} needs a file of its own", o.option, *o.path, stream, o.what));
+        }
+      }
       for (const auto &[name, other] : inputs) {
         if (!other.empty() && identityOf(other) == file.identity()) {
           throw ConfigError(
@@ -301,7 +326,8 @@ void Session::State::refuse() {
       reserved.emplace_back(o.file, std::move(file));
     }
     if (gdbPort) {
-      gdb = std::make_unique<GdbServer>(*board, [this](const StopInfo &s) { return statusFor(s); });
+      gdbTarget = std::make_unique<BoardTarget>(*board);
+      gdb = std::make_unique<GdbServer>(*gdbTarget, [this](const StopInfo &s) { return statusFor(s); });
       listenPort = gdb->bind(*gdbPort);
     }
     // One file for two devices would hold only one device's contents (the
