@@ -18,6 +18,46 @@ bool isCoprocessor(std::uint32_t word) {
   return op >= 0xC && op <= 0xE;
 }
 
+// Whether an ARM instruction may leave the core in the other state: BX, a
+// write of the CPSR, an exception return, any other write of the PC but a
+// branch, or an exception. Erring on the side of yes costs one read of
+// the CPSR at the next block.
+bool armMayChangeState(std::uint32_t word) {
+  if ((word >> 28) == 0xFU) {
+    return true;
+  }
+  const std::uint32_t rd = (word >> 12) & 0xFU;
+  const std::uint32_t rn = (word >> 16) & 0xFU;
+  switch ((word >> 25) & 7U) {
+    case 0:
+    case 1:
+      if ((word & 0x01900000U) == 0x01000000U) {
+        return true;  // TST to CMN without S: MRS, MSR, BX, SWP
+      }
+      if (((word >> 25) & 7U) == 0 && (word & 0x90U) == 0x90U) {
+        return rd == 15 || rn == 15;  // multiplies and halfword transfers
+      }
+      return rd == 15;
+    case 2:
+    case 3:
+      return ((word >> 20) & 1U) != 0 && rd == 15;
+    case 4:  // LDM ^ restores the CPSR, and a load of the PC
+      return (word & (1U << 22)) != 0 || ((word & (1U << 20)) != 0 && (word & (1U << 15)) != 0);
+    case 5:
+      return false;  // B and BL
+    default:
+      return true;  // coprocessor instructions and SWI
+  }
+}
+
+// The same for a Thumb instruction: BX, a high-register operation on the
+// PC, POP with the PC, SWI and the undefined space beside it.
+bool thumbMayChangeState(std::uint16_t half) {
+  const std::uint32_t top = half & 0xFF00U;
+  return top == 0x4700U || ((half & 0xFC00U) == 0x4400U && (half & 0x87U) == 0x87U) || top == 0xBD00U ||
+         top == 0xDE00U || top == 0xDF00U;
+}
+
 }  // namespace
 
 std::uint32_t BlockFacts::nextCoprocessor(std::uint32_t from, std::uint32_t end) const {
@@ -61,6 +101,21 @@ const BlockFacts::Info &BlockFacts::of(std::uint32_t pc, std::uint32_t size, boo
   // Thumb state has no coprocessor instructions (and the two halves of a
   // Thumb BL, read as one word, look like one).
   info.firstCoprocessor = thumb ? kNone : nextCoprocessor(pc, pc + size);
+  const std::uint32_t width = thumb ? 2 : 4;
+  if (p != nullptr && size % width == 0) {
+    info.mayChangeState = false;
+    for (std::uint32_t at = 0; at < size && !info.mayChangeState; at += width) {
+      if (thumb) {
+        std::uint16_t half = 0;
+        std::memcpy(&half, p + at, 2);
+        info.mayChangeState = thumbMayChangeState(half);
+      } else {
+        std::uint32_t word = 0;
+        std::memcpy(&word, p + at, 4);
+        info.mayChangeState = armMayChangeState(word);
+      }
+    }
+  }
   return blocks_.emplace(key, info).first->second;
 }
 

@@ -18,6 +18,7 @@ class BlockFacts {
     bool selfBranch = false;             // the block is the `b .` of its state
     bool readOnly = false;               // loads and arithmetic only, then at most a plain branch
     std::uint32_t firstCoprocessor = 0;  // a coprocessor instruction in the block, or kNone
+    bool mayChangeState = true;          // an instruction in it may leave the core in the other state
   };
 
   explicit BlockFacts(const EngineBinding &binding) : binding_(binding) {}

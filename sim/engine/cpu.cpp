@@ -175,7 +175,10 @@ void Cpu::restoreRegisters() {
 //      the board settling as they did, ends the run here;
 //   7. the fast-forward, which sees the models as they are at this block.
 void Cpu::atBlock(std::uint32_t pc, std::uint32_t size) {
-  blockThumb_ = (cpsr() & kCpsrThumb) != 0;  // before any of its instructions is counted
+  if (previousMayChangeState_) {
+    binding_.stateMayHaveChanged();
+  }
+  blockThumb_ = binding_.thumb();  // before any of its instructions is counted
   if (stopped_) {
     return;
   }
@@ -184,6 +187,7 @@ void Cpu::atBlock(std::uint32_t pc, std::uint32_t size) {
     return;
   }
   const BlockFacts::Info &info = facts_.of(pc, size, blockThumb_);
+  previousMayChangeState_ = info.mayChangeState;
   exceptions_.atBlock(info.firstCoprocessor, pc + size);
   if (stopPending_) {
     stop_.pc = pc;
@@ -198,7 +202,7 @@ void Cpu::atBlock(std::uint32_t pc, std::uint32_t size) {
     stopAt(CpuStop{CpuStopKind::paused, pc, "paused"});
     return;
   }
-  if (time() >= timeLimit_) {
+  if (clock_.instructions() >= timeLimitCount_) {
     stopAt(CpuStop{CpuStopKind::timeLimit, pc, {}});
     return;
   }
@@ -247,6 +251,7 @@ void Cpu::requestStop(std::string why) {
 
 CpuStop Cpu::run(std::optional<std::uint32_t> until, Picoseconds timeLimit) {
   timeLimit_ = timeLimit;
+  timeLimitCount_ = clock_.countReaching(timeLimit);
   until_ = until;
   stopped_ = false;
   debug_.startRun();

@@ -100,7 +100,10 @@ class Cpu {
   // counted: they were not made).
   std::uint64_t registerReads() const { return mmioReads_; }
   std::uint64_t registerWrites() const { return mmioWrites_; }
-  void setCoreClock(std::uint64_t hz) { clock_.setHz(hz); }
+  void setCoreClock(std::uint64_t hz) {
+    clock_.setHz(hz);
+    timeLimitCount_ = clock_.countReaching(timeLimit_);
+  }
   std::uint64_t coreClock() const { return clock_.hz(); }
   // Fast-forward: passes of a polling loop that can be shown to change
   // nothing but time (and a counter) are skipped up to just before
@@ -196,10 +199,12 @@ class Cpu {
   // The instruction under way.
   std::uint32_t currentPc_ = 0;
   bool blockThumb_ = false;                 // the state the current block runs in
+  bool previousMayChangeState_ = true;      // the block before it may have changed the state
   std::uint64_t lastInstructionCount_ = 1;  // what the last instruction added to the count
 
   // Per-run state.
   Picoseconds timeLimit_ = kNever;
+  std::uint64_t timeLimitCount_ = UINT64_MAX;  // the count that reaches it at this clock
   std::optional<std::uint32_t> until_;
   bool stopPending_ = false;
   CpuStop stop_{CpuStopKind::engineError, 0, {}};

@@ -143,6 +143,9 @@ std::uint32_t EngineBinding::reg(int index) const {
 }
 
 void EngineBinding::writeReg(int index, std::uint32_t value) {
+  if (index == 15) {
+    thumbKnown_ = false;  // bit 0 of a PC write selects the state
+  }
   uc_reg_write(engine_->uc, kRegIds[index], &value);
 }
 
@@ -153,6 +156,7 @@ std::uint32_t EngineBinding::cpsr() const {
 }
 
 void EngineBinding::setCpsr(std::uint32_t value) {
+  thumbKnown_ = false;
   uc_reg_write(engine_->uc, UC_ARM_REG_CPSR, &value);
 }
 
@@ -216,6 +220,7 @@ void EngineBinding::dropCode(std::uint32_t address, std::uint32_t length) {
 }
 
 EngineBinding::RunExit EngineBinding::run(std::uint32_t begin, std::uint32_t until) {
+  thumbKnown_ = false;
   const uc_err err = uc_emu_start(engine_->uc, begin, until, 0, 0);
   switch (err) {
     case UC_ERR_OK:

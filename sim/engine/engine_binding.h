@@ -30,6 +30,18 @@ class EngineBinding {
   void writeReg(int index, std::uint32_t value);
   std::uint32_t cpsr() const;
   void setCpsr(std::uint32_t value);  // switches the register bank with the mode
+  // Whether the core is in Thumb state. Reading the CPSR costs more than
+  // the rest of a block start, so the state is read again only once it
+  // may have changed: after a write of the CPSR or the PC, at the start of
+  // a run, or when told that an instruction that ran may have changed it.
+  bool thumb() const {
+    if (!thumbKnown_) {
+      thumb_ = (cpsr() & kCpsrThumb) != 0;
+      thumbKnown_ = true;
+    }
+    return thumb_;
+  }
+  void stateMayHaveChanged() { thumbKnown_ = false; }
   std::uint32_t spsr() const;
   void setSpsr(std::uint32_t value);
   // r0-r14 then CPSR, in one call.
@@ -80,6 +92,8 @@ class EngineBinding {
   std::vector<std::uint8_t> ram_;
   std::vector<std::uint8_t> bootBlock_;
   Cpu *cpu_;
+  mutable bool thumbKnown_ = false;
+  mutable bool thumb_ = false;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -37,4 +37,20 @@ Picoseconds VirtualClock::time() const {
   return baseTime_ + n * split_.quotient + split_.carried + (split_.leftover != 0 ? 1 : 0);
 }
 
+// time() >= t at n counted since the change, with base the time then and
+// P the picoseconds of n * 1e12 cycles: base + ceil(n * P / hz) >= t, that is
+// n * P > (t - base - 1) * hz, so n = floor((t - base - 1) * hz / P) + 1.
+std::uint64_t VirtualClock::countReaching(Picoseconds t) const {
+  if (t == kNever) {
+    return UINT64_MAX;
+  }
+  if (t <= baseTime_) {
+    return baseInstructions_;
+  }
+  const unsigned __int128 n =
+      static_cast<unsigned __int128>(t - baseTime_ - 1) * hz_ / (kPsPerSecond * kCyclesPerInstruction) + 1;
+  const unsigned __int128 count = n + baseInstructions_;
+  return count > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(count);
+}
+
 }  // namespace sim

@@ -31,6 +31,10 @@ class VirtualClock {
   std::uint64_t skipped() const { return skipped_; }
 
   Picoseconds time() const;
+  // The lowest count since the clock last changed at which time() is at
+  // least `t` (UINT64_MAX for kNever): a time compared as a count, which
+  // stays right until the clock changes.
+  std::uint64_t countReaching(Picoseconds t) const;
   // How long `instructions` take at the current clock.
   Picoseconds duration(std::uint64_t instructions) const {
     return cyclesToPs(instructions * kCyclesPerInstruction, hz_);

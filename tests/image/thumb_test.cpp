@@ -223,6 +223,61 @@ TEST(ThumbState, BranchesAndTrapsCountAndReturnAsTheCoreDoes) {
   }
 }
 
+// Each way into the other state, seen at the block after it: the core
+// reads the state again only after an instruction that may change it. Read
+// in the wrong state, a Thumb BL (two instructions) would count as one and
+// an ARM branch to itself would not halt.
+TEST(ThumbState, EachWayIntoTheOtherStateIsSeenAtTheNextBlock) {
+  constexpr std::uint32_t kThumbHalt = kCode + 8;  // where the BL at kCode goes
+  constexpr std::uint32_t kArmHalt = kArmCode + 0x40;
+  constexpr std::uint32_t kMrsR1 = 0xE10F1000;      // mrs r1, cpsr
+  constexpr std::uint32_t kSetT = 0xE3811020;       // orr r1, r1, #0x20
+  constexpr std::uint32_t kMsrSpsrR1 = 0xE16FF001;  // msr spsr_fsxc, r1
+  struct Case {
+    const char *name;
+    bool fromThumb;
+    std::vector<std::uint32_t> code;  // words, or halves from Thumb
+    std::uint32_t r0;
+    std::uint32_t haltsAt;
+    std::uint64_t instructions;  // the BL included
+  };
+  const Case cases[] = {
+      {"arm bx", false, {0xE12FFF10}, kCode | 1U, kThumbHalt, 1 + 2},
+      {"thumb bx", true, {0x4700}, kArmHalt, kArmHalt, 1},
+      {"movs pc from the spsr", false, {kMrsR1, kSetT, kMsrSpsrR1, 0xE1B0F000}, kCode, kThumbHalt, 4 + 2},
+      {"ldm with the spsr", false, {kMrsR1, kSetT, kMsrSpsrR1, 0xE52D0004, 0xE8FD8000}, kCode, kThumbHalt, 5 + 2},
+  };
+  for (const Case &c : cases) {
+    auto board = simtest::loadedBoard();
+    board->runTo("main");
+    board->setTimeLimit(board->now() + sim::kPsPerMs);
+    putHalves(*board, kCode, {0xF000, 0xF802, 0, 0, kThumbBranchToSelf});  // bl kThumbHalt
+    board->writeWord(kArmHalt, sim::Cpu::kBranchToSelf);
+    const std::uint32_t start = c.fromThumb ? kCode + 0x20 : kArmCode;
+    if (c.fromThumb) {
+      std::vector<std::uint16_t> halves;
+      for (const std::uint32_t h : c.code) {
+        halves.push_back(static_cast<std::uint16_t>(h));
+      }
+      putHalves(*board, start, halves);
+    } else {
+      for (std::size_t i = 0; i < c.code.size(); ++i) {
+        board->writeWord(start + 4 * static_cast<std::uint32_t>(i), c.code[i]);
+      }
+    }
+    board->cpu().setCpsr(0xD3);  // Supervisor, which has an SPSR
+    board->cpu().setReg(13, kStack);
+    board->cpu().setReg(0, c.r0);
+    enter(*board, start, c.fromThumb);
+    const std::uint64_t before = board->cpu().instructions();
+    const sim::StopInfo stop = board->run();
+    EXPECT_EQ(stop.reason, sim::StopReason::halted) << c.name << ": " << stop.detail;
+    EXPECT_EQ(stop.pc, c.haltsAt) << c.name;
+    EXPECT_EQ((board->cpu().cpsr() & kThumbBit) != 0, !c.fromThumb) << c.name;
+    EXPECT_EQ(board->cpu().instructions() - before, c.instructions) << c.name;
+  }
+}
+
 // The Thumb image's own loops: UART0's THRE poll (a string of several
 // characters, so that the transmit registers fill) and I2C0WaitForSI's
 // bounded count (SI never comes: nothing was started). With skipping on and

@@ -1,0 +1,64 @@
+// The virtual clock: the count at which a time is first reached, worked out
+// with one division, against the clock read count by count.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/virtual_clock.h"
+
+namespace {
+
+struct Case {
+  std::uint64_t hz;
+  std::uint64_t changeAt;  // instructions before the clock moves to `laterHz`
+  std::uint64_t laterHz;
+};
+
+// Core clocks a PLL gives from this crystal and odd ones whose period
+// leaves every remainder, each also after a clock change.
+const Case kCases[] = {
+    {12'000'000, 0, 12'000'000}, {60'000'000, 0, 60'000'000},    {7, 0, 7},
+    {999'983, 0, 999'983},       {12'000'000, 1234, 60'000'000}, {48'000'000, 77, 11'059'201},
+};
+
+TEST(VirtualClock, CountReachingIsTheFirstCountAtOrPastTheTime) {
+  std::mt19937_64 random(19);
+  for (const Case &c : kCases) {
+    sim::VirtualClock clock;
+    clock.reset(c.hz);
+    clock.count(c.changeAt);
+    clock.setHz(c.laterHz);
+    const sim::Picoseconds start = clock.time();
+    // Times on an instruction's end, one picosecond either side of it, and
+    // anywhere: near the start and far out.
+    std::vector<sim::Picoseconds> times;
+    for (int i = 0; i < 100; ++i) {
+      sim::VirtualClock later = clock;
+      later.count(random() % (i < 50 ? 100 : 100'000'000));
+      times.insert(times.end(), {later.time(), later.time() + 1});
+      if (later.time() > 0) {
+        times.push_back(later.time() - 1);
+      }
+      times.push_back(start + random() % (i < 50 ? 2'000'000 : sim::kPsPerSecond * 1000));
+    }
+    for (const sim::Picoseconds t : times) {
+      const std::uint64_t reached = clock.countReaching(t);
+      ASSERT_GE(reached, clock.instructions());
+      sim::VirtualClock at = clock;
+      at.count(reached - clock.instructions());
+      EXPECT_GE(at.time(), t) << c.hz << " Hz, t " << t;
+      if (reached > clock.instructions()) {
+        sim::VirtualClock before = clock;
+        before.count(reached - clock.instructions() - 1);
+        EXPECT_LT(before.time(), t) << c.hz << " Hz, t " << t;
+      }
+    }
+    EXPECT_EQ(clock.countReaching(start), clock.instructions());
+    EXPECT_EQ(clock.countReaching(0), clock.instructions());
+    EXPECT_EQ(clock.countReaching(sim::kNever), UINT64_MAX);
+  }
+}
+
+}  // namespace
