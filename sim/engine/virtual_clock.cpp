@@ -47,8 +47,8 @@ std::uint64_t VirtualClock::countReaching(Picoseconds t) const {
   if (t <= baseTime_) {
     return baseInstructions_;
   }
-  const unsigned __int128 n =
-      static_cast<unsigned __int128>(t - baseTime_ - 1) * hz_ / (kPsPerSecond * kCyclesPerInstruction) + 1;
+  constexpr std::uint64_t kPsPerInstructionAtOneHz = kPsPerSecond * kCyclesPerInstruction;
+  const unsigned __int128 n = static_cast<unsigned __int128>(t - baseTime_ - 1) * hz_ / kPsPerInstructionAtOneHz + 1;
   const unsigned __int128 count = n + baseInstructions_;
   return count > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(count);
 }
