@@ -32,9 +32,9 @@ stop_all() {
 }
 trap stop_all INT TERM HUP
 
-for spec in "$@"; do
-  name=${spec%%=*}
-  command=${spec#*=}
+for stage_command in "$@"; do
+  name=${stage_command%%=*}
+  command=${stage_command#*=}
   names+=("$name")
   started[$name]=$(date +%s)
   echo "make test: $name started at $(date +%H:%M:%S)"

@@ -69,13 +69,13 @@ Board::Board(const BoardLayout &layout) : layout_(layout) {
   pins_ = firstModel<PinSelect>();
   uart_ = firstModel<Uart0>();
   i2c_ = firstModel<I2c0>();
-  for (const I2cDeviceSpec &spec : layout_.i2cDevices) {
-    eeproms_.push_back(std::make_unique<Eeprom24xx>(*findEepromPart(spec.part), timeline_, diagnostics_));
+  for (const I2cDeviceEntry &wired : layout_.i2cDevices) {
+    eeproms_.push_back(std::make_unique<Eeprom24xx>(*findEepromPart(wired.part), timeline_, diagnostics_));
     Eeprom24xx &rom = *eeproms_.back();
-    if (spec.writeCycle) {
-      rom.options().writeCycle = *spec.writeCycle;
+    if (wired.writeCycle) {
+      rom.options().writeCycle = *wired.writeCycle;
     }
-    for (const std::uint8_t address : rom.part().addressBytes(spec.pins)) {
+    for (const std::uint8_t address : rom.part().addressBytes(wired.pins)) {
       bus_.attach(address, &rom);
     }
     rom.setWriteCycleListener([this] {

@@ -96,9 +96,9 @@ std::string pinsText(std::uint8_t pins) {
   return text;
 }
 
-I2cDeviceSpec parseDevice(const Reader &r, const toml::table &device, const std::filesystem::path &folder) {
+I2cDeviceEntry parseDevice(const Reader &r, const toml::table &device, const std::filesystem::path &folder) {
   r.onlyKeys(device, {"part", "pins", "file", "write_cycle_ms"}, "[[i2c0.devices]]");
-  I2cDeviceSpec spec;
+  I2cDeviceEntry wired;
   const toml::node *part = device.get("part");
   if (part == nullptr) {
     r.fail(device.source(), "an I2C device needs its part (part = \"24LC64\")");
@@ -113,16 +113,16 @@ I2cDeviceSpec parseDevice(const Reader &r, const toml::table &device, const std:
     r.fail(part->source(), fmt::format("unknown part {} (24AA, 24LC or 24FC and the number of a part: {})",
                                        marking ? "'" + *marking + "'" : std::string("(not a string)"), known));
   }
-  spec.part = *marking;
-  spec.pins = row->defaultPins();
+  wired.part = *marking;
+  wired.pins = row->defaultPins();
   if (const toml::node *pins = device.get("pins")) {
     if (!row->hasAddressPins()) {
       r.fail(pins->source(), fmt::format("a {} has no address pins: leave pins out", *marking));
     }
-    spec.pins = parsePins(r, *pins);
-    if (!row->acceptsPins(spec.pins)) {
+    wired.pins = parsePins(r, *pins);
+    if (!row->acceptsPins(wired.pins)) {
       r.fail(pins->source(), fmt::format("a {} cannot be wired with pins \"{}\": its A2 must be tied high", *marking,
-                                         pinsText(spec.pins)));
+                                         pinsText(wired.pins)));
     }
   }
   if (const toml::node *file = device.get("file")) {
@@ -134,8 +134,8 @@ I2cDeviceSpec parseDevice(const Reader &r, const toml::table &device, const std:
     // folder names the same file.
     std::error_code ec;
     const std::filesystem::path p = std::filesystem::absolute(folder / *name, ec);
-    spec.file = ec ? (folder / *name).string() : p.lexically_normal().string();
-    spec.origin = r.at(file->source());
+    wired.file = ec ? (folder / *name).string() : p.lexically_normal().string();
+    wired.origin = r.at(file->source());
   }
   if (const toml::node *cycle = device.get("write_cycle_ms")) {
     const std::optional<double> ms = cycle->is_number() ? cycle->value<double>() : std::nullopt;
@@ -143,9 +143,9 @@ I2cDeviceSpec parseDevice(const Reader &r, const toml::table &device, const std:
       r.fail(cycle->source(),
              fmt::format("write_cycle_ms must be a number of milliseconds from 0 to {}", kMaxWriteCycleMs));
     }
-    spec.writeCycle = static_cast<Picoseconds>(std::llround(*ms * static_cast<double>(kPsPerMs)));
+    wired.writeCycle = static_cast<Picoseconds>(std::llround(*ms * static_cast<double>(kPsPerMs)));
   }
-  return spec;
+  return wired;
 }
 
 }  // namespace
@@ -198,15 +198,15 @@ BoardLayout loadBoardFile(const std::string &path) {
       std::map<std::uint8_t, std::size_t> answeredBy;
       for (const toml::node &node : *devices->as_array()) {
         const toml::table &device = *node.as_table();
-        const I2cDeviceSpec spec = parseDevice(r, device, folder);
-        for (const std::uint8_t address : findEepromPart(spec.part)->addressBytes(spec.pins)) {
+        const I2cDeviceEntry wired = parseDevice(r, device, folder);
+        for (const std::uint8_t address : findEepromPart(wired.part)->addressBytes(wired.pins)) {
           const auto [it, fresh] = answeredBy.emplace(address, device.source().begin.line);
           if (!fresh) {
-            r.fail(device.source(), fmt::format("this {} answers 0x{:02X}, as the device at line {} does", spec.part,
+            r.fail(device.source(), fmt::format("this {} answers 0x{:02X}, as the device at line {} does", wired.part,
                                                 address, it->second));
           }
         }
-        layout.i2cDevices.push_back(spec);
+        layout.i2cDevices.push_back(wired);
       }
     }
   }
@@ -215,7 +215,7 @@ BoardLayout loadBoardFile(const std::string &path) {
 
 std::string boardFileText(const BoardLayout &layout) {
   std::string text = fmt::format("[board]\ncrystal_hz = {}\n", layout.crystalHz);
-  for (const I2cDeviceSpec &d : layout.i2cDevices) {
+  for (const I2cDeviceEntry &d : layout.i2cDevices) {
     text += fmt::format("\n[[i2c0.devices]]\npart = {}\n", quoted(d.part));
     const EepromPart *part = findEepromPart(d.part);
     if (part != nullptr && part->hasAddressPins()) {

@@ -76,7 +76,7 @@ const BoardLayout &lpc2148Board() {
           {"uart0", "lpc-uart0", 0xE000C000, 0x1000},
           {"vic", "lpc-vic", 0xFFFFF000, 0x1000},
       },
-      {I2cDeviceSpec{"24LC64", 0b000, {}, std::nullopt, {}}},
+      {I2cDeviceEntry{"24LC64", 0b000, {}, std::nullopt, {}}},
       {{"TXD0", 0, 1}, {"RXD0", 1, 1}, {"SCL0", 2, 1}, {"SDA0", 3, 1}},
       // 0-7 and 22-26 are 4 KiB, 8-21 are 32 KiB; the top 12 KiB are the
       // boot loader's.
@@ -110,7 +110,7 @@ void checkLayout(const BoardLayout &layout) {
   }
   std::map<std::uint8_t, std::size_t> answeredBy;
   for (std::size_t i = 0; i < layout.i2cDevices.size(); ++i) {
-    const I2cDeviceSpec &d = layout.i2cDevices[i];
+    const I2cDeviceEntry &d = layout.i2cDevices[i];
     const EepromPart *part = findEepromPart(d.part);
     if (part == nullptr) {
       throw std::logic_error(fmt::format("board: I2C device {}: no such part '{}'", i + 1, d.part));

@@ -28,7 +28,7 @@ struct PeripheralPlacement {
 };
 
 // A device on I2C0.
-struct I2cDeviceSpec {
+struct I2cDeviceEntry {
   std::string part;                       // as on the package: "24LC64"
   std::uint8_t pins = 0;                  // A2 A1 A0 as wired, bits 2..0
   std::string file;                       // its contents file; empty: none
@@ -66,7 +66,7 @@ struct BoardLayout {
   CpuMemories memories;
   std::vector<MmioWindow> windows;
   std::vector<PeripheralPlacement> peripherals;  // built, reset and mapped in this order
-  std::vector<I2cDeviceSpec> i2cDevices;
+  std::vector<I2cDeviceEntry> i2cDevices;
   std::vector<PinFunction> pinFunctions;
   FlashSectors flashSectors;
   double terminalBaud;   // the terminal on UART0's pins

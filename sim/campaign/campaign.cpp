@@ -149,8 +149,8 @@ Picoseconds floorNs(Picoseconds t) {
 // Where to look in a case: where its fault acts, else where its bus
 // traffic first parts from the gold run's, else its end.
 Picoseconds focusOf(const Result &r, const Gold &gold) {
-  if (r.spec.at) {
-    return *r.spec.at;
+  if (r.testCase.at) {
+    return *r.testCase.at;
   }
   const auto &a = r.run.busEvents;
   const auto &b = gold.run.busEvents;
@@ -418,7 +418,7 @@ Result runCase(Board &board, const Config &config, const Gold &gold, const Case 
   restore(board, config);
   applyFault(board, c.fault);
   Result r;
-  r.spec = c;
+  r.testCase = c;
   r.run = observe(board, nullptr);
   r.cls = classify(gold, r.run, r.differed, r.prefixWrites);
   return r;
@@ -431,10 +431,10 @@ nlohmann::json caseRecord(const Result &r, const Gold &gold) {
   const auto same = static_cast<std::size_t>(m.first - console.begin());
   const Picoseconds focus = focusOf(r, gold);
   nlohmann::json j = {
-      {"id", r.spec.id},
-      {"fault", faultText(r.spec.fault)},
-      {"kind", r.spec.fault.name()},
-      {"step", r.spec.step},
+      {"id", r.testCase.id},
+      {"fault", faultText(r.testCase.fault)},
+      {"kind", r.testCase.fault.name()},
+      {"step", r.testCase.step},
       {"class", className(r.cls)},
       {"stop", stopReasonName(r.run.stop.reason)},
       {"where", r.run.stop.symbol.empty() ? fmt::format("0x{:08X}", r.run.stop.pc) : r.run.stop.symbol},

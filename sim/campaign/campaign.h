@@ -73,7 +73,7 @@ struct Case {
 };
 
 struct Result {
-  Case spec;
+  Case testCase;
   Class cls = Class::masked;
   Observed run;
   std::vector<std::string> differed;

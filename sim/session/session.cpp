@@ -334,26 +334,26 @@ void Session::State::refuse() {
     // lock does not stop this process from opening it twice); refused
     // before any file is created.
     std::vector<std::filesystem::path> files;
-    for (const I2cDeviceSpec &spec : layout.i2cDevices) {
+    for (const I2cDeviceEntry &wired : layout.i2cDevices) {
       std::error_code ec;
-      files.push_back(spec.file.empty()
+      files.push_back(wired.file.empty()
                           ? std::filesystem::path()
-                          : std::filesystem::weakly_canonical(std::filesystem::absolute(spec.file, ec), ec));
-      if (!spec.file.empty() && std::count(files.begin(), files.end(), files.back()) > 1) {
+                          : std::filesystem::weakly_canonical(std::filesystem::absolute(wired.file, ec), ec));
+      if (!wired.file.empty() && std::count(files.begin(), files.end(), files.back()) > 1) {
         throw EepromFileError(fmt::format("{}{}: the contents file of two devices",
-                                          spec.origin.empty() ? "" : spec.origin + ": ", spec.file));
+                                          wired.origin.empty() ? "" : wired.origin + ": ", wired.file));
       }
     }
     eepromFiles.resize(layout.i2cDevices.size());
     for (std::size_t i = 0; i < layout.i2cDevices.size(); ++i) {
-      const I2cDeviceSpec &spec = layout.i2cDevices[i];
-      if (spec.file.empty()) {
+      const I2cDeviceEntry &wired = layout.i2cDevices[i];
+      if (wired.file.empty()) {
         continue;
       }
       try {
-        eepromFiles[i].emplace(EepromFile::open(spec.file, board->eeproms()[i]->part().size));
+        eepromFiles[i].emplace(EepromFile::open(wired.file, board->eeproms()[i]->part().size));
       } catch (const EepromFileError &e) {
-        throw EepromFileError(spec.origin.empty() ? e.what() : fmt::format("{}: {}", spec.origin, e.what()));
+        throw EepromFileError(wired.origin.empty() ? e.what() : fmt::format("{}: {}", wired.origin, e.what()));
       }
     }
     // Every input is checked: only now is the outputs' old content gone.

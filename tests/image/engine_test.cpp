@@ -565,7 +565,7 @@ TEST(BoardLayout, EachDeviceAnswersWhereItsPinsPutIt) {
 
   const struct {
     const char *why;
-    sim::I2cDeviceSpec second;
+    sim::I2cDeviceEntry second;
   } kRefused[] = {
       {"same address", {"24LC256", 0b000, {}, std::nullopt, {}}},
       {"a block-select part over the first", {"24LC04", 0b000, {}, std::nullopt, {}}},
