@@ -47,6 +47,7 @@ if [ ! -f "$base" ]; then
     "$project/tools/bootstrap.sh" fresh >/dev/null 2>&1 || cannot_run "debootstrap is missing and cannot be installed"
   fi
   work=$(mktemp -d "$cache/build.XXXXXX")
+  chmod 0755 "$work" # mktemp's 0700 would become the root's own mode
   echo "fresh-root: building a minimal Debian $suite root from $mirror (once; cached in $base)" >&2
   if ! debootstrap --variant=minbase --include=git,make,ca-certificates "$suite" "$work" "$mirror" \
     >"$cache/debootstrap.log" 2>&1; then
@@ -87,6 +88,10 @@ mount_into() { # mount_into TARGET mount-arguments...
 }
 
 tar -C "$root" -xf "$base" || cannot_run "cannot unpack $base"
+# A root directory of mode 0700 (mktemp's, or a cache built with it) lets no
+# user but root in: package scripts that run as their own user (munge's
+# key set-up) then fail with "Permission denied" on /bin/sh.
+chmod 0755 "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null
 # The host's Debian sources, so that the root installs what the host would.
 if [ -f /etc/apt/sources.list.d/debian.sources ]; then
