@@ -7,6 +7,7 @@ JOBS ?= $(shell nproc)
 FW_BUILD := $(BUILD)/firmware
 DEBUG_BUILD := $(BUILD)/firmware-debug
 HOST_BUILD := $(BUILD)/host
+PYTHON_BUILD := $(BUILD)/python
 IMAGE := $(FW_BUILD)/firmware.elf
 SIM := $(HOST_BUILD)/sim/boardsim
 EEPROM_FILE ?= $(BUILD)/eeprom.bin
@@ -20,7 +21,7 @@ PARALLEL = $(if $(findstring --jobserver,$(MAKEFLAGS)),,-j $(JOBS))
 # as separate makes that share the image and the host tree.
 LOCKED = mkdir -p $(1) && flock $(1)/.build-lock
 
-.PHONY: all bootstrap-run bootstrap-test bootstrap-flash image debug sim host run test test-stages unit lint fuzz bench sanitize \
+.PHONY: all bootstrap-run bootstrap-test bootstrap-flash image debug sim host python run test test-stages unit lint fuzz bench sanitize \
   fresh-root flash clean
 
 all: image
@@ -55,11 +56,18 @@ sim: image
 	  cmake -S . -B $(HOST_BUILD) -DBOARDSIM_TESTS=OFF -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null; \
 	  cmake --build $(HOST_BUILD) $(PARALLEL) --target boardsim_cli'
 
-# The simulator and every test.
+# The simulator, every test and the Python module.
+HOST_CONFIGURE = cmake -S . -B $(HOST_BUILD) -DBOARDSIM_TESTS=ON -DBOARDSIM_PYTHON=ON \
+	  -DBOARDSIM_PYTHON_DIR=$(abspath $(PYTHON_BUILD)) \
+	  -DFIRMWARE_ELF=$(abspath $(IMAGE)) -DFIRMWARE_DEBUG_ELF=$(abspath $(DEBUG_BUILD)/firmware.elf) >/dev/null
 host: bootstrap-test image debug
-	+@$(call LOCKED,$(HOST_BUILD)) sh -c 'cmake -S . -B $(HOST_BUILD) -DBOARDSIM_TESTS=ON \
-	  -DFIRMWARE_ELF=$(abspath $(IMAGE)) -DFIRMWARE_DEBUG_ELF=$(abspath $(DEBUG_BUILD)/firmware.elf) >/dev/null && \
-	  cmake --build $(HOST_BUILD) $(PARALLEL)'
+	+@$(call LOCKED,$(HOST_BUILD)) sh -c '$(HOST_CONFIGURE) && cmake --build $(HOST_BUILD) $(PARALLEL)'
+
+# The boardsim Python module alone, into build/python: import it with
+# PYTHONPATH=build/python.
+python: bootstrap-test image debug
+	+@$(call LOCKED,$(HOST_BUILD)) sh -c '$(HOST_CONFIGURE) && \
+	  cmake --build $(HOST_BUILD) $(PARALLEL) --target boardsim_python'
 
 run: sim
 	$(SIM) --eeprom $(EEPROM_FILE) $(IMAGE)

@@ -26,6 +26,8 @@ test_packages=(
   libgtest-dev libgmock-dev
   clang clang-tidy clang-format cppcheck libclang-rt-14-dev
   git python3 bc
+  # The Python module and its tests.
+  python3-dev pybind11-dev python3-pytest
   sigrok-cli gdb-multiarch strace "${flash_packages[@]}"
   # The campaign's report in a headless browser, and a one-node cluster for
   # its shards.

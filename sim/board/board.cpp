@@ -306,7 +306,24 @@ StopInfo Board::run() {
 }
 
 StopInfo Board::runTo(const std::string &name) {
-  return runUntil(symbol(name), StopReason::reachedSymbol);
+  const std::uint32_t address = symbol(name);
+  if (cpu_->reg(15) == address && !poweredOff_) {
+    // Already there (the last runTo stopped here): leave it first, so that
+    // each call stops at the next arrival, as a debugger's continue does.
+    cpu_->setStepping(true);
+    StopInfo left;
+    try {
+      left = run();
+    } catch (...) {
+      cpu_->setStepping(false);
+      throw;
+    }
+    cpu_->setStepping(false);
+    if (left.reason != StopReason::stepped) {
+      return left;  // that instruction ended the run (a power cut, the time limit)
+    }
+  }
+  return runUntil(address, StopReason::reachedSymbol);
 }
 
 CallResult Board::call(const std::string &name, const std::vector<std::uint32_t> &args) {

@@ -127,6 +127,8 @@ class Board {
   void reset();
 
   StopInfo run();
+  // Runs until the PC reaches a symbol; from there already, to its next
+  // arrival.
   StopInfo runTo(const std::string &name);
   // Calls a routine of the image with up to four integer or pointer
   // arguments, in the CPU mode and on the stack it has now. It returns once

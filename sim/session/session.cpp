@@ -723,6 +723,10 @@ Picoseconds Session::now() const {
   return state_->board->now();
 }
 
+bool Session::recordsEvents() const {
+  return state_->config.recordEvents;
+}
+
 const std::vector<std::string> &Session::eventLines() {
   if (state_->eventLog) {
     state_->eventLog->flush();

@@ -156,6 +156,7 @@ class Session {
   const std::string &console() const;
   Picoseconds now() const;
   // What --events writes, one line each (with recordEvents).
+  bool recordsEvents() const;
   const std::vector<std::string> &eventLines();
 
   // The end of the run: the board stays powered (a finite write cycle

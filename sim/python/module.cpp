@@ -1,0 +1,176 @@
+// The `boardsim` Python module's native part: the session, step by step,
+// for tests written in Python. Only presentation is here; every check and
+// every word of a refusal is the session's (its ConfigError, a
+// std::invalid_argument, arrives in Python as ValueError).
+//
+// The GIL is released while the board runs, so boards in threads run side
+// by side; each board takes one caller at a time (a second waits), and a
+// caller waits for the board without holding the GIL, so a board that runs
+// never waits for the thread that waits for it.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "session/session.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// What a run ended with, as Python sees it.
+struct Result {
+  std::string reason;
+  std::uint32_t pc;
+  std::optional<std::string> symbol;
+  double virtualTime;  // seconds
+  std::uint64_t instructions;
+  std::size_t diagnostics;
+  int exitStatus;
+};
+
+Result toPython(const sim::RunResult &r) {
+  return Result{sim::stopReasonName(r.stop.reason),
+                r.stop.pc,
+                r.stop.symbol.empty() ? std::nullopt : std::optional<std::string>(r.stop.symbol),
+                static_cast<double>(r.stop.time) / static_cast<double>(sim::kPsPerSecond),
+                r.stop.instructions,
+                r.diagnostics,
+                r.exitStatus};
+}
+
+std::string textOf(const py::object &text) {
+  if (py::isinstance<py::bytes>(text)) {
+    return text.cast<std::string>();
+  }
+  if (py::isinstance<py::str>(text)) {
+    return text.cast<std::string>();  // as UTF-8, which is what a terminal shows
+  }
+  throw py::type_error("the console text must be bytes or str");
+}
+
+class Board {
+ public:
+  Board(const std::string &image, const std::optional<std::string> &board, const std::optional<std::string> &eeprom,
+        const std::vector<std::string> &faults, bool recordEvents) {
+    sim::SessionConfig config;
+    config.image = image;
+    config.board = board.value_or("");
+    config.eeprom = eeprom.value_or("");
+    config.faults = faults;
+    config.recordEvents = recordEvents;
+    const py::gil_scoped_release unlocked;
+    session_ = std::make_unique<sim::Session>(config);
+  }
+
+  Result run(double timeLimit) {
+    return toPython(locked(timeLimit, [](sim::Session &s) { return s.run(); }));
+  }
+  bool runUntilConsole(const py::object &text, double timeLimit) {
+    const std::string wanted = textOf(text);
+    return locked(timeLimit, [&wanted](sim::Session &s) { return s.runUntilConsole(wanted); }).stop.reason ==
+           sim::StopReason::consoleText;
+  }
+  Result runTo(const std::string &symbol, double timeLimit) {
+    return toPython(locked(timeLimit, [&symbol](sim::Session &s) { return s.runTo(symbol); }));
+  }
+
+  py::bytes console() {
+    return py::bytes(locked([](const sim::Session &s) { return s.console(); }));
+  }
+  double now() {
+    const sim::Picoseconds t = locked([](const sim::Session &s) { return s.now(); });
+    return static_cast<double>(t) / static_cast<double>(sim::kPsPerSecond);
+  }
+  std::optional<std::uint32_t> peek(const std::string &name) {
+    return locked([&name](sim::Session &s) { return s.peek(name); });
+  }
+  py::bytes readMemory(std::uint32_t address, std::size_t length) {
+    const std::vector<std::uint8_t> bytes =
+        locked([address, length](const sim::Session &s) { return s.readMemory(address, length); });
+    return py::bytes(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  }
+  std::uint32_t symbol(const std::string &name) {
+    return locked([&name](const sim::Session &s) { return s.symbol(name); });
+  }
+  py::bytes eeprom(std::size_t device) {
+    const std::vector<std::uint8_t> bytes = locked([device](sim::Session &s) { return s.eeprom(device); });
+    return py::bytes(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  }
+  std::vector<std::string> eventLines() {
+    return locked([](sim::Session &s) {
+      if (!s.recordsEvents()) {
+        throw std::logic_error(
+            "events are recorded only by boardsim.Board(..., record_events=True): watching every register read "
+            "turns the fast-forward off");
+      }
+      return s.eventLines();
+    });
+  }
+  // Saves the EEPROM file; the board can only be looked at after it.
+  int close() {
+    return locked([](sim::Session &s) { return s.finish(sim::exit_status::kIdle); });
+  }
+
+ private:
+  // The result copied while the board is held.
+  template <class F>
+  std::decay_t<std::invoke_result_t<F, sim::Session &>> locked(F &&f) {
+    const py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return f(*session_);
+  }
+  template <class F>
+  sim::RunResult locked(double timeLimit, F &&f) {
+    const sim::Picoseconds limit = sim::timeLimitFromSeconds(timeLimit);
+    return locked([&](sim::Session &s) {
+      s.setTimeLimit(limit);
+      return f(s);
+    });
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<sim::Session> session_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_boardsim, m) {
+  m.doc() = "The simulated LPC2148 board, step by step (see the boardsim package).";
+
+  py::class_<Result>(m, "Result", "What a run ended with.")
+      .def_readonly("reason", &Result::reason, "\"idle\", \"halted\", \"time limit\", \"power cut\", ...")
+      .def_readonly("pc", &Result::pc)
+      .def_readonly("symbol", &Result::symbol, "the symbol at pc, or None")
+      .def_readonly("virtual_time", &Result::virtualTime, "seconds since power-up")
+      .def_readonly("instructions", &Result::instructions)
+      .def_readonly("diagnostics", &Result::diagnostics, "how many, as the summary line counts them")
+      .def_readonly("exit_status", &Result::exitStatus, "the status boardsim would exit with")
+      .def("__repr__", [](const Result &r) {
+        return "<boardsim.Result " + r.reason + " at " + (r.symbol ? *r.symbol : std::to_string(r.pc)) + ">";
+      });
+
+  py::class_<Board>(m, "Board")
+      .def(py::init<const std::string &, const std::optional<std::string> &, const std::optional<std::string> &,
+                    const std::vector<std::string> &, bool>(),
+           py::arg("image"), py::arg("board") = py::none(), py::arg("eeprom") = py::none(),
+           py::arg("faults") = std::vector<std::string>{}, py::arg("record_events") = false)
+      .def("run", &Board::run, py::arg("time_limit") = 10.0)
+      .def("run_until_console", &Board::runUntilConsole, py::arg("text"), py::arg("time_limit") = 10.0)
+      .def("run_to", &Board::runTo, py::arg("symbol"), py::arg("time_limit") = 10.0)
+      .def_property_readonly("console", &Board::console)
+      .def_property_readonly("now", &Board::now)
+      .def("peek", &Board::peek, py::arg("register"))
+      .def("read_memory", &Board::readMemory, py::arg("address"), py::arg("length"))
+      .def("symbol", &Board::symbol, py::arg("name"))
+      .def("eeprom", &Board::eeprom, py::arg("device") = 0)
+      .def("_event_lines", &Board::eventLines)
+      .def("close", &Board::close);
+}

@@ -1,0 +1,230 @@
+"""The boardsim module against the command line on the same work: the same
+image, faults and files through both must give the same console, EEPROM,
+stop and events. The command line is the reference here; the module is the
+code under test."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import boardsim
+
+BOARDSIM = os.environ["BOARDSIM"]
+PAYLOAD = b"Hello from the I2C0 bus 0-9!!\x00"
+SUMMARY = re.compile(
+    r"boardsim: (?P<what>.*?); virtual time (?P<time>[0-9.]+) s; (?P<instructions>\d+) instructions; "
+    r"(?P<diagnostics>\d+) diagnostics"
+)
+
+
+@pytest.fixture
+def image(request):
+    return request.config.getoption("--boardsim-image")
+
+
+def cli(*args):
+    """boardsim's stdout (raw console), stderr and status."""
+    run = subprocess.run([BOARDSIM, "--console", "raw", *args], capture_output=True, check=False)
+    return run.stdout, run.stderr.decode(), run.returncode
+
+
+def summary(err):
+    matches = [m for m in map(SUMMARY.match, err.splitlines()) if m]
+    assert matches, err
+    return matches[-1]
+
+
+def same_stop(result, err):
+    """The module's result says what the command line's summary says."""
+    s = summary(err)
+    assert s["what"].startswith(result.reason), (s["what"], result.reason)
+    if result.reason != "power cut":  # its summary names the instant, not the place
+        assert f"{result.symbol} (0x{result.pc:08X})" in s["what"]
+    assert abs(result.virtual_time - float(s["time"])) < 1e-9
+    assert result.instructions == int(s["instructions"])
+    assert result.diagnostics == int(s["diagnostics"])
+
+
+def test_the_demo_gives_the_command_lines_console_eeprom_and_stop(image, tmp_path):
+    out, err, status = cli("--eeprom", str(tmp_path / "cli.bin"), image)
+    assert status == 0, err
+    board = boardsim.Board(image, eeprom=str(tmp_path / "module.bin"))
+    result = board.run()
+    assert result.reason == "idle" and result.exit_status == status
+    same_stop(result, err)
+    assert board.console == out
+    assert board.eeprom(0) == (tmp_path / "cli.bin").read_bytes()
+    assert board.eeprom(0)[:30] == PAYLOAD
+    board.close()  # saves the file, as the command line does at its end
+    assert (tmp_path / "module.bin").read_bytes() == (tmp_path / "cli.bin").read_bytes()
+
+
+@pytest.mark.parametrize(
+    "faults",
+    [["nack-byte:44"], ["absent"], ["power-cut-at:0.2"], ["write-cycle:7", "nack-read-control:2"]],
+    ids=lambda f: "+".join(f),
+)
+def test_a_fault_case_gives_the_command_lines_console(image, faults):
+    out, err, status = cli(*[a for f in faults for a in ("--fault", f)], image)
+    board = boardsim.Board(image, faults=faults)
+    result = board.run()
+    same_stop(result, err)
+    assert result.exit_status == status
+    assert board.console == out
+
+
+def test_run_until_console_stops_early_and_the_run_goes_on_from_there(image):
+    whole = boardsim.Board(image)
+    end = whole.run()
+
+    board = boardsim.Board(image)
+    assert board.run_until_console(b"Write finished!")
+    assert board.console.endswith(b"Write finished!")
+    assert board.console == whole.console[: len(board.console)]
+    assert board.now < end.virtual_time
+
+    # The command line's --expect stops at the same place.
+    out, err, status = cli("--expect", "Write finished!", image)
+    assert status == 0, err
+    assert out == board.console
+    assert abs(board.now - float(summary(err)["time"])) < 1e-9
+
+    rest = board.run()
+    assert (rest.reason, rest.pc, rest.instructions) == (end.reason, end.pc, end.instructions)
+    assert board.console == whole.console
+    assert not board.run_until_console("never on this console")  # str is taken too
+
+
+# Each time the driver is about to send a byte, the controller's status is
+# the one its state table gives for what came before: START sent, then the
+# address, then the word address bytes ACKed.
+@pytest.mark.parametrize("arrival, status", [(1, 0x08), (2, 0x18), (3, 0x28), (4, 0x28)])
+def test_a_peek_in_the_middle_of_a_transfer(image, arrival, status):
+    board = boardsim.Board(image)
+    for _ in range(arrival):
+        stop = board.run_to("I2C0TX_Byte")
+        assert stop.reason == "reached" and stop.symbol == "I2C0TX_Byte"
+    assert board.peek("I2C0STAT") == status
+    # The last I2C0STAT the firmware read before that moment, in the
+    # command line's register trace, is the same.
+    _, err, _ = cli("--trace", "mmio", image)
+    reads = re.findall(r"^mmio ([0-9.]+) R I2C0STAT 8 0x([0-9A-F]+)$", err, re.M)
+    before = [int(v, 16) for t, v in reads if float(t) <= board.now]
+    assert before[-1] == status
+    # Peeks change nothing the firmware sees: not even PLL0STAT's, whose
+    # read breaks a feed sequence, or a register the part does not let a
+    # program read.
+    for name in ("I2C0STAT", "I2C0CONSET", "I2C0DAT", "PLL0STAT", "U0LSR", "U0IIR", "PLL0FEED"):
+        board.peek(name)
+    result = board.run()
+    same_stop(result, cli(image)[1])
+
+
+def test_two_boards_in_two_threads(image):
+    alone = boardsim.Board(image, faults=["nack-byte:44"]).run()
+    results = {}
+
+    def work(name, faults):
+        board = boardsim.Board(image, faults=faults)
+        results[name] = (board.run(), board.console)
+
+    threads = [threading.Thread(target=work, args=(n, ["nack-byte:44"])) for n in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for result, console in results.values():
+        assert (result.reason, result.instructions, result.virtual_time) == (
+            alone.reason,
+            alone.instructions,
+            alone.virtual_time,
+        )
+        assert console == cli("--fault", "nack-byte:44", image)[0]
+
+
+def test_the_gil_is_released_while_a_board_runs(image):
+    # With no preemption, the GIL changes hands only where a thread lets it
+    # go: this thread gets it back from the worker's start only if the run
+    # released it, and then holds it, so the worker cannot have finished.
+    board = boardsim.Board(image)
+    finished = []
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        worker = threading.Thread(target=lambda: finished.append(board.run()))
+        worker.start()
+        ran_alongside = not finished
+        worker.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert ran_alongside
+    assert finished[0].reason == "idle"
+
+
+# Bad arguments say what the command line says, word for word.
+@pytest.mark.parametrize(
+    "kwargs, args",
+    [
+        ({"faults": ["gremlins"]}, ["--fault", "gremlins"]),
+        ({"faults": ["nack-byte:3", "nack-byte:4"]}, ["--fault", "nack-byte:3", "--fault", "nack-byte:4"]),
+        ({"faults": ["power-cut-at:1.2.3"]}, ["--fault", "power-cut-at:1.2.3"]),
+        ({"eeprom": "/"}, ["--eeprom", "/"]),
+        ({"image": "/nonexistent.elf"}, ["/nonexistent.elf"]),
+        ({"image": "/dev/zero"}, ["/dev/zero"]),
+    ],
+    ids=["unknown_fault", "fault_twice", "bad_duration", "eeprom_is_a_directory", "missing_image", "device_image"],
+)
+def test_bad_arguments_raise_value_error_in_the_command_lines_words(image, kwargs, args):
+    options = {"image": image, **kwargs}
+    with pytest.raises(ValueError) as refused:
+        boardsim.Board(options.pop("image"), **options)
+    _, err, status = cli(*args, *([] if "image" in kwargs else [image]))
+    assert status == 2
+    assert err == f"boardsim: {refused.value}\n"
+
+
+# A negative number cannot be written as --time-limit takes it (digits): it
+# is refused as out of range, in the words the command line uses for 0.
+@pytest.mark.parametrize("seconds, text", [(0.0, "0"), (10000000.0, "10000000"), (-1.0, None), (float("nan"), None)])
+def test_a_bad_time_limit_is_refused_in_the_command_lines_words(image, seconds, text):
+    board = boardsim.Board(image)
+    with pytest.raises(ValueError) as refused:
+        board.run(time_limit=seconds)
+    if text is None:
+        _, err, _ = cli("--time-limit", "0", image)
+        assert str(refused.value) == err.removeprefix("boardsim: ").strip().replace("0 s is", f"{seconds:g} s is")
+    else:
+        _, err, _ = cli("--time-limit", text, image)
+        assert err == f"boardsim: {refused.value}\n"
+
+
+def test_peeks_and_symbols_that_are_not_there(image):
+    board = boardsim.Board(image)
+    with pytest.raises(ValueError, match="no register named 'U0NOPE'"):
+        board.peek("U0NOPE")
+    with pytest.raises(ValueError, match="no symbol 'nowhere'"):
+        board.run_to("nowhere")
+    with pytest.raises(ValueError, match="no EEPROM 1"):
+        board.eeprom(1)
+    assert board.read_memory(board.symbol("main"), 4) == board.read_memory(board.symbol("main"), 8)[:4]
+    board.close()
+    with pytest.raises(RuntimeError, match="finished"):
+        board.run()
+
+
+def test_events_are_what_the_events_file_holds(image, tmp_path):
+    _, err, status = cli("--events", str(tmp_path / "events.jsonl"), "--fault", "nack-byte:3", image)
+    assert status == 0, err
+    with boardsim.Board(image, faults=["nack-byte:3"], record_events=True) as board:
+        board.run()
+        events = board.events()
+    with open(tmp_path / "events.jsonl", encoding="utf-8") as f:
+        assert events == [json.loads(line) for line in f]
+    assert {e["event"] for e in events} >= {"register-read", "i2c-start", "i2c-write", "uart-frame", "pin"}
+    with pytest.raises(RuntimeError, match="record_events=True"):
+        boardsim.Board(image).events()
