@@ -5,7 +5,8 @@
 # fast-forward on and off: wall time (min and median of RUNS runs of the
 # command line, from exec to exit), virtual time over the fastest wall time,
 # instructions run and skipped, register accesses. Then the fault matrix's
-# wall and CPU time, the demo's whole fault campaign (virtual time simulated
+# wall and CPU time, the same runs through the Python module (its cost
+# over the command line's), the demo's whole fault campaign (virtual time simulated
 # over CPU time spent), and the image's footprint. With MAKE_TEST=1, also
 # `make test` from a clean tree on every core and on two (minutes).
 set -euo pipefail
@@ -52,12 +53,34 @@ measure() {
 
 echo "== runs of $image ($runs each)"
 measure "demo, fast-forward on" 100
+demo_min=$last_min
 measure "demo, fast-forward off" - --no-fast-forward
 measure "poll-never-acks, fast-forward on" 100 --fault poll-never-acks --time-limit 60
+poll_min=$last_min
 runs=3 measure "poll-never-acks, fast-forward off" - --fault poll-never-acks --time-limit 60 --no-fast-forward
 measure "power cut at 0.05 s" 20 --fault power-cut-at:0.05
 printf '%-34s fastest run %.4f s from exec to exit  target: at most 0.0025 s (%s)\n' "" "$last_min" \
   "$( (($(echo "$last_min <= 0.0025" | bc -l))) && echo met || echo "not met")"
+
+# The same runs through the Python module: a Board made, run to its end
+# and closed in one interpreter, against the command line's fastest run
+# (exec to exit). The interpreter's start and the import are apart.
+echo "== the same runs through the boardsim module ($runs each)"
+python=$(command -v /usr/bin/python3 || command -v python3)
+module_vs_cli() { # NAME CLI_MIN ARGS...
+  local name=$1 cli_min=$2 median min reason
+  shift 2
+  read -r median min reason < <(PYTHONPATH=$build/python "$python" tools/bench_module.py "$image" "$runs" "$@")
+  printf '%-34s wall median %7.4f s  min %7.4f s  (%s)  %+.1f %% on the command line  target: at most +10 %% (%s)\n' \
+    "$name" "$median" "$min" "$reason" "$(echo "($min / $cli_min - 1) * 100" | bc -l)" \
+    "$( (($(echo "$min <= $cli_min * 1.10" | bc -l))) && echo met || echo "not met")"
+}
+module_vs_cli "demo, module" "$demo_min"
+module_vs_cli "poll-never-acks, module" "$poll_min" --fault poll-never-acks
+start=$(date +%s%N)
+PYTHONPATH=$build/python "$python" -c 'import boardsim'
+printf '%-34s %.4f s to start python3 and import boardsim (once for a whole pytest run)\n' "" \
+  "$(echo "($(date +%s%N) - $start) / 1000000000" | bc -l)"
 
 echo "== fault matrix (every checked bus step made to fail in turn, on $(nproc) cores)"
 /usr/bin/time -f 'fault matrix: %e s wall, %U s user + %S s system CPU' \

@@ -7,9 +7,16 @@
 // by side; each board takes one caller at a time (a second waits), and a
 // caller waits for the board without holding the GIL, so a board that runs
 // never waits for the thread that waits for it.
+//
+// Ctrl-C during a run in the main thread ends the run at the next block and
+// raises KeyboardInterrupt; the board can go on from there. Python's own
+// handler only marks the signal for its interpreter loop, which does not
+// run while the board does, so a handler of ours comes first for the run.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +31,58 @@
 namespace py = pybind11;
 
 namespace {
+
+// The flag of the board running in the main thread, and the SIGINT action
+// it replaced (Python's).
+std::atomic<std::atomic<int> *> interruptTarget{nullptr};
+struct sigaction pythonSigint {};
+
+extern "C" void onSigint(int signal) {
+  std::atomic<int> *flag = interruptTarget.load();
+  if (flag != nullptr) {
+    flag->store(signal);
+  }
+  pythonSigint.sa_handler(signal);  // Python's: KeyboardInterrupt once the run has returned
+}
+
+// For a run in the main thread: SIGINT reaches `flag`, then Python.
+class SigintToFlag {
+ public:
+  explicit SigintToFlag(std::atomic<int> &flag) {
+    if (PyThreadState_Get()->interp != PyInterpreterState_Main() || !isMainThread()) {
+      return;
+    }
+    // Ignored, or left to end the process: nothing to pass on.
+    if (sigaction(SIGINT, nullptr, &pythonSigint) != 0 || (pythonSigint.sa_flags & SA_SIGINFO) != 0 ||
+        pythonSigint.sa_handler == SIG_IGN || pythonSigint.sa_handler == SIG_DFL) {
+      return;
+    }
+    struct sigaction ours {};
+    ours.sa_handler = onSigint;
+    sigemptyset(&ours.sa_mask);
+    interruptTarget.store(&flag);
+    if (sigaction(SIGINT, &ours, nullptr) == 0) {
+      installed_ = true;
+    } else {
+      interruptTarget.store(nullptr);
+    }
+  }
+  ~SigintToFlag() {
+    if (installed_) {
+      sigaction(SIGINT, &pythonSigint, nullptr);
+      interruptTarget.store(nullptr);
+    }
+  }
+  SigintToFlag(const SigintToFlag &) = delete;
+  SigintToFlag &operator=(const SigintToFlag &) = delete;
+
+ private:
+  static bool isMainThread() {
+    const py::object threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+  }
+  bool installed_ = false;
+};
 
 // What a run ended with, as Python sees it.
 struct Result {
@@ -67,7 +126,7 @@ class Board {
     config.faults = faults;
     config.recordEvents = recordEvents;
     const py::gil_scoped_release unlocked;
-    session_ = std::make_unique<sim::Session>(config);
+    session_ = std::make_unique<sim::Session>(config, nullptr, &interrupt_);
   }
 
   Result run(double timeLimit) {
@@ -127,15 +186,30 @@ class Board {
     const std::lock_guard<std::mutex> hold(mutex_);
     return f(*session_);
   }
+  // A run: Ctrl-C in the main thread ends it with KeyboardInterrupt.
   template <class F>
   sim::RunResult locked(double timeLimit, F &&f) {
     const sim::Picoseconds limit = sim::timeLimitFromSeconds(timeLimit);
-    return locked([&](sim::Session &s) {
-      s.setTimeLimit(limit);
-      return f(s);
-    });
+    sim::RunResult result;
+    {
+      const SigintToFlag sigint(interrupt_);
+      result = locked([&](sim::Session &s) {
+        s.setTimeLimit(limit);
+        return f(s);
+      });
+    }
+    if (result.stop.reason == sim::StopReason::interrupted) {
+      interrupt_.store(0);  // the board goes on from here at the next call
+      if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+      }
+      // A handler of the program's own took the signal without raising:
+      // the result says the run was interrupted.
+    }
+    return result;
   }
 
+  std::atomic<int> interrupt_{0};
   std::mutex mutex_;
   std::unique_ptr<sim::Session> session_;
 };

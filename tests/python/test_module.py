@@ -6,9 +6,12 @@ code under test."""
 import json
 import os
 import re
+import signal
+import struct
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -228,3 +231,50 @@ def test_events_are_what_the_events_file_holds(image, tmp_path):
     assert {e["event"] for e in events} >= {"register-read", "i2c-start", "i2c-write", "uart-frame", "pin"}
     with pytest.raises(RuntimeError, match="record_events=True"):
         boardsim.Board(image).events()
+
+
+def tiny_image(path, words):
+    """An ELF image of these ARM words at address 0 (the checksum at 0x14 made
+    valid), with nothing else in it."""
+    words = list(words) + [0] * max(0, 8 - len(words))
+    words[5] = (-sum(w for i, w in enumerate(words[:8]) if i != 5)) & 0xFFFFFFFF
+    code = struct.pack(f"<{len(words)}I", *words)
+    header = struct.pack(
+        "<4sBBBB8xHHIIIIIHHHHHH", b"\x7fELF", 1, 1, 1, 0, 2, 40, 1, 0, 52, 0, 0x05000000, 52, 32, 1, 40, 0, 0
+    )
+    segment = struct.pack("<8I", 1, 84, 0, 0, len(code), len(code), 5, 4)
+    path.write_bytes(header + segment + code)
+    return str(path)
+
+
+# Ctrl-C during a long run: the run ends at once with KeyboardInterrupt (not
+# at the time limit), and the board goes on from there afterwards. The image
+# reads PLL0STAT for ever, a read with a side effect (it breaks a feed
+# sequence), so no pass counts as the one before and the run would take hours
+# to reach its limit.
+INTERRUPTED = """
+import sys, boardsim
+board = boardsim.Board(sys.argv[1])
+print("running", flush=True)
+try:
+    board.run(time_limit=1000000.0)
+except KeyboardInterrupt:
+    stopped = board.now
+    result = board.run(time_limit=stopped + 0.001)
+    print(stopped < 1000000.0, result.reason, round(result.virtual_time - stopped, 6), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_run_with_keyboard_interrupt(tmp_path):
+    # ldr r0, [pc, #4]; ldr r1, [r0]; b .-4; .word PLL0STAT
+    image = tiny_image(tmp_path / "reads.elf", [0xE59F0004, 0xE5901000, 0xEAFFFFFD, 0xE01FC088])
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, image], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "running\n"
+        time.sleep(0.5)  # into the run
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0
+    assert out == "True time limit 0.001\n"
