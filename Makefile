@@ -2,6 +2,7 @@
 # make run    build the image and the simulator, boot the image on the simulated board
 # make test   build everything and run every test and check
 # make debug  the image built for the debugger, -Og -g3 (build/firmware-debug/)
+# make python the boardsim Python module (build/python/; PYTHONPATH=build/python)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FW_BUILD := $(BUILD)/firmware
