@@ -10,6 +10,7 @@
 # over CPU time spent), and the image's footprint. With MAKE_TEST=1, also
 # `make test` from a clean tree on every core and on two (minutes).
 set -euo pipefail
+export LC_ALL=C # a decimal point in $EPOCHREALTIME and for bc
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-11}
@@ -28,10 +29,12 @@ measure() {
   local walls=() summary stats
   for _ in $(seq "$runs"); do
     local start end
-    start=$(date +%s%N)
+    # The shell's own clock, not `date`: a process started to read the
+    # time would be timed with the run (a millisecond on a busy machine).
+    start=$EPOCHREALTIME
     "$sim" --console raw --stats "$@" "$image" >/dev/null 2>"$build/bench.err" || true
-    end=$(date +%s%N)
-    walls+=("$(echo "($end - $start) / 1000000000" | bc -l)")
+    end=$EPOCHREALTIME
+    walls+=("$(echo "$end - $start" | bc -l)")
   done
   summary=$(grep '^boardsim: .*virtual time' "$build/bench.err")
   stats=$(grep '^boardsim: stats:' "$build/bench.err")

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -216,6 +218,21 @@ void Output::console(char c) {
 
 Output gOut;
 
+// Once a run has ended, its session has saved the EEPROM and flushed every
+// output file, and everything the console and the summary had was written.
+// What the destructors would still do is hand the CPU engine's tens of
+// thousands of small allocations back one by one, longer than a short run
+// takes; the kernel drops them at once as the process ends. A leak checker
+// wants them freed, so a sanitized build takes the long way.
+void endProcess(int status) {
+#if !defined(__SANITIZE_ADDRESS__)
+  std::fflush(nullptr);
+  std::_Exit(status);
+#else
+  (void)status;
+#endif
+}
+
 int run(int argc, char **argv) {
   CLI::App app{
       "Boots an LPC2148 firmware image on the simulated board (by default 12 MHz crystal, 24LC64 EEPROM on I2C0, "
@@ -337,7 +354,9 @@ int run(int argc, char **argv) {
     // a stop asked for, not bad input.
     return gSignal.load() != 0 ? sim::exit_status::kSignalBase + gSignal.load() : kUsage;
   }
-  return session->runToEnd().exitStatus;
+  const int status = session->runToEnd().exitStatus;
+  endProcess(status);
+  return status;
 }
 
 }  // namespace
