@@ -93,7 +93,7 @@ Board::Board(const BoardLayout &layout) : layout_(layout) {
       [this](std::uint32_t address, unsigned width) { return mmio_.read(address, width); },
       [this](std::uint32_t address, unsigned width, std::uint32_t value) { mmio_.write(address, width, value); });
   cpu_->setBlockCallback([this] {
-    if (timeline_.nextEventTime() <= cpu_->time()) {
+    if (cpu_->reached(timeline_.nextEventTime())) {
       catchUp();
     }
   });

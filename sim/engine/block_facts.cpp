@@ -77,8 +77,13 @@ std::uint32_t BlockFacts::nextCoprocessor(std::uint32_t from, std::uint32_t end)
 const BlockFacts::Info &BlockFacts::of(std::uint32_t pc, std::uint32_t size, bool thumb) {
   const std::uint64_t key =
       (static_cast<std::uint64_t>(pc) << 32) | (static_cast<std::uint64_t>(size) << 1) | (thumb ? 1U : 0U);
+  Recent &recent = recent_[(pc >> 1) % kRecentSlots];
+  if (recent.info != nullptr && recent.key == key) {
+    return *recent.info;
+  }
   const auto found = blocks_.find(key);
   if (found != blocks_.end()) {
+    recent = Recent{key, &found->second};
     return found->second;
   }
   Info info;
@@ -116,7 +121,9 @@ const BlockFacts::Info &BlockFacts::of(std::uint32_t pc, std::uint32_t size, boo
       }
     }
   }
-  return blocks_.emplace(key, info).first->second;
+  const Info &kept = blocks_.emplace(key, info).first->second;
+  recent = Recent{key, &kept};
+  return kept;
 }
 
 std::vector<std::uint32_t> BlockFacts::words(std::uint32_t pc, std::uint32_t size, bool thumb) const {

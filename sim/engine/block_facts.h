@@ -3,6 +3,8 @@
 // another thing in ARM and in Thumb state) and kept until code changes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -30,11 +32,23 @@ class BlockFacts {
   // The first ARM coprocessor instruction in [from, end), or kNone.
   std::uint32_t nextCoprocessor(std::uint32_t from, std::uint32_t end) const;
   // Code or the hooks on it changed.
-  void forget() { blocks_.clear(); }
+  void forget() {
+    blocks_.clear();
+    recent_.fill(Recent{});
+  }
 
  private:
   const EngineBinding &binding_;
   std::unordered_map<std::uint64_t, Info> blocks_;  // by start, size and state
+  // The block last looked up in each slot (by its start), in front of the
+  // map: asked at every block, the map's hashing and probing cost more than
+  // the rest of a block start.
+  struct Recent {
+    std::uint64_t key = 0;
+    const Info *info = nullptr;  // none yet
+  };
+  static constexpr std::size_t kRecentSlots = 1024;
+  std::array<Recent, kRecentSlots> recent_{};
 };
 
 }  // namespace sim

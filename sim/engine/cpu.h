@@ -105,6 +105,8 @@ class Cpu {
     timeLimitCount_ = clock_.countReaching(timeLimit_);
   }
   std::uint64_t coreClock() const { return clock_.hz(); }
+  // time() >= t, cheap enough for every block.
+  bool reached(Picoseconds t) const { return clock_.reached(t); }
   // Fast-forward: passes of a polling loop that can be shown to change
   // nothing but time (and a counter) are skipped up to just before
   // `horizon()` (the next scheduled event); `effects()` is a count the board

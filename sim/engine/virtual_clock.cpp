@@ -7,6 +7,7 @@ void VirtualClock::reset(std::uint64_t hz) {
   baseTime_ = 0;
   hz_ = hz;
   split_ = ClockSplit{kPsPerSecond / hz, kPsPerSecond % hz, 0, 0, 0};
+  reaching_ = Reaching{};
 }
 
 void VirtualClock::setHz(std::uint64_t hz) {
@@ -14,6 +15,7 @@ void VirtualClock::setHz(std::uint64_t hz) {
   baseInstructions_ = instructions_;
   hz_ = hz;
   split_ = ClockSplit{kPsPerSecond / hz, kPsPerSecond % hz, 0, 0, 0};
+  reaching_ = Reaching{};
 }
 
 // ceil(n * 1e12 / hz) = n * q + ceil(n * r / hz), with q and r the quotient

@@ -35,6 +35,15 @@ class VirtualClock {
   // least `t` (UINT64_MAX for kNever): a time compared as a count, which
   // stays right until the clock changes.
   std::uint64_t countReaching(Picoseconds t) const;
+  // time() >= t, as a comparison of counts: the count reaching `t` is
+  // worked out again only when `t` or the clock changes, so that asking at
+  // every block about the same next event costs no division.
+  bool reached(Picoseconds t) const {
+    if (!reaching_.known || reaching_.time != t) {
+      reaching_ = Reaching{true, t, countReaching(t)};
+    }
+    return instructions_ >= reaching_.count;
+  }
   // How long `instructions` take at the current clock.
   Picoseconds duration(std::uint64_t instructions) const {
     return cyclesToPs(instructions * kCyclesPerInstruction, hz_);
@@ -56,6 +65,14 @@ class VirtualClock {
   };
   static constexpr std::uint64_t kCarrySteps = 64;
   mutable ClockSplit split_;
+  // The time reached() was last asked about, and the count that reaches it
+  // at this clock.
+  struct Reaching {
+    bool known = false;
+    Picoseconds time = 0;
+    std::uint64_t count = 0;
+  };
+  mutable Reaching reaching_;
 };
 
 }  // namespace sim

@@ -23,6 +23,41 @@ const Case kCases[] = {
     {999'983, 0, 999'983},       {12'000'000, 1234, 60'000'000}, {48'000'000, 77, 11'059'201},
 };
 
+// reached() keeps the count of the last time it was asked about: asked
+// again as the count moves, and after the clock changed under it, it is
+// still time() >= t.
+TEST(VirtualClock, ReachedIsTimeAtOrPastAsTheCountMovesAndTheClockChanges) {
+  std::mt19937_64 random(23);
+  for (const Case &c : kCases) {
+    sim::VirtualClock clock;
+    clock.reset(c.hz);
+    clock.count(c.changeAt);
+    // Passed after the change, under the new clock; a count kept from the
+    // old one would pass it elsewhere.
+    const sim::Picoseconds across = clock.time() + clock.duration(3000);
+    sim::VirtualClock other = clock;
+    for (int step = 0; step < 600; ++step) {
+      if (step == 40) {
+        clock.setHz(c.laterHz);
+        other.setHz(c.laterHz);
+      }
+      const std::uint64_t n = random() % 50;
+      clock.count(n);
+      other.count(n);
+      // The same time all along on one clock, a new one at every question
+      // on the other.
+      EXPECT_EQ(clock.reached(across), clock.time() >= across)
+          << c.hz << " Hz then " << c.laterHz << " Hz, step " << step;
+      const sim::Picoseconds now = other.time();
+      for (const sim::Picoseconds t : {now, now + 1, now - 1, across}) {
+        EXPECT_EQ(other.reached(t), now >= t)
+            << c.hz << " Hz then " << c.laterHz << " Hz, step " << step << ", t " << t;
+      }
+    }
+    EXPECT_FALSE(clock.reached(sim::kNever));
+  }
+}
+
 TEST(VirtualClock, CountReachingIsTheFirstCountAtOrPastTheTime) {
   std::mt19937_64 random(19);
   for (const Case &c : kCases) {
