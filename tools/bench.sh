@@ -80,10 +80,10 @@ module_vs_cli() { # NAME CLI_MIN ARGS...
 }
 module_vs_cli "demo, module" "$demo_min"
 module_vs_cli "poll-never-acks, module" "$poll_min" --fault poll-never-acks
-start=$(date +%s%N)
+start=$EPOCHREALTIME
 PYTHONPATH=$build/python "$python" -c 'import boardsim'
 printf '%-34s %.4f s to start python3 and import boardsim (once for a whole pytest run)\n' "" \
-  "$(echo "($(date +%s%N) - $start) / 1000000000" | bc -l)"
+  "$(echo "$EPOCHREALTIME - $start" | bc -l)"
 
 echo "== fault matrix (every checked bus step made to fail in turn, on $(nproc) cores)"
 /usr/bin/time -f 'fault matrix: %e s wall, %U s user + %S s system CPU' \
