@@ -93,7 +93,9 @@ echo "== the demo's whole fault campaign (every kind at every point, one thread 
 /usr/bin/time -f '%e %U %S' -o "$build/bench.time" "$sim" campaign --out "$build/bench-campaign" "$image" \
   >"$build/bench.out" || true
 cat "$build/bench.out"
-read -r wall user system <"$build/bench.time"
+# GNU time puts "Command exited with non-zero status 10" (the campaign's
+# status when a case fails) before the figures: they are its last line.
+read -r wall user system < <(tail -n 1 "$build/bench.time")
 simulated=$(sed -nE 's/^campaign: [0-9]+ cases, ([0-9.]+) s of virtual time.*/\1/p' "$build/bench.out")
 printf 'campaign: %s s wall, %s s CPU (%s user + %s system); virtual time over CPU time %.1f\n' "$wall" \
   "$(echo "$user + $system" | bc -l)" "$user" "$system" "$(echo "$simulated / ($user + $system)" | bc -l)"

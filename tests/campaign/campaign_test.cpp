@@ -263,3 +263,29 @@ TEST(CampaignBoard, AReusedBoardGivesWhatANewOneGives) {
 }
 
 }  // namespace
+
+// The cases that hang spend their time limit in polling loops the
+// fast-forward skips (a STOP that never completes, the console's frames):
+// with skipping off a hang must leave the very same record, the bus trace
+// and the waveform the campaign recorded through the skips included.
+TEST(CampaignBoard, AHangLeavesTheSameRecordWithSkippingOnAndOff) {
+  const Fixture &f = fixture();
+  Config shorter = f.config;
+  shorter.timeLimit = 6 * sim::kPsPerSecond / 10;  // the slow run stays short
+  for (const char *fault : {"si-stuck-after:10", "si-stuck-after:1000"}) {
+    const auto all = ofKind("si-stuck-after");
+    const auto found =
+        std::find_if(all.begin(), all.end(), [&](const Case *c) { return sim::faultText(c->fault) == fault; });
+    ASSERT_NE(found, all.end()) << fault;
+    auto fast = simtest::loadedBoard();
+    auto slow = simtest::loadedBoard();
+    slow->setFastForward(false);
+    const auto skipping = sim::campaign::runCase(*fast, shorter, f.gold, **found);
+    const auto running = sim::campaign::runCase(*slow, shorter, f.gold, **found);
+    EXPECT_EQ(skipping.cls, Class::hang) << fault;
+    EXPECT_GT(fast->cpu().skippedInstructions(), fast->cpu().instructions() / 2) << fault << ": nothing to compare";
+    EXPECT_EQ(slow->cpu().skippedInstructions(), 0U) << fault;
+    EXPECT_EQ(sim::campaign::caseRecord(skipping, f.gold).dump(), sim::campaign::caseRecord(running, f.gold).dump())
+        << fault;
+  }
+}

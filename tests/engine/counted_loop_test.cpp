@@ -20,7 +20,8 @@ namespace {
 constexpr std::uint32_t kLastSeed = 6000;
 
 std::vector<std::string> mustCover() {
-  std::vector<std::string> all = {"device:uart", "device:i2c", "rot:nonzero", "step:conditional"};
+  std::vector<std::string> all = {"device:uart", "device:i2c",  "device:unmodelled",
+                                  "device:pll",  "rot:nonzero", "step:conditional"};
   for (unsigned cond = 0; cond < 15; ++cond) {
     all.push_back("cond:" + std::to_string(cond));
     all.push_back("thumb-cond:" + std::to_string(cond));
@@ -97,6 +98,9 @@ TEST_P(GeneratedLoopShard, EndsAlikeWithSkippingOnAndOff) {
     const loopgen::Outcome off = loopgen::run(board, p, false);
     EXPECT_EQ(loopgen::differences(on, off), "") << "seed " << seed << ": " << p.listing;
     EXPECT_EQ(off.skipped, 0U) << "seed " << seed;
+    if (p.readsWithEffects) {
+      EXPECT_EQ(on.skipped, 0U) << "seed " << seed << ": a pass whose read has side effects was skipped\n" << p.listing;
+    }
     (p.thumb ? skippedThumb : skippedArm) += on.skipped;
   }
   EXPECT_GT(skippedArm, 0U) << "no ARM loop was skipped: the shard proves nothing";

@@ -6,7 +6,9 @@
 // entry but reset is a branch to itself (an exception halts at its vector),
 // System mode (so that the loop's own exit, a branch to itself, is idle),
 // optionally a UART0 character or an I2C0 START under way (an event the loop
-// can wait for), the registers, then the loop in ARM or Thumb state. The
+// can wait for) or a device whose reads are not the same from pass to pass
+// (every read of an unmodelled register is reported; a PLL0STAT read with a
+// feed armed aborts it), the registers, then the loop in ARM or Thumb state. The
 // counter's start value is placed at or beside a flag edge of the step or
 // the compare, or where an address it indexes leaves RAM or meets a marker,
 // a few or many passes ahead, so that a wrong skip crosses it.
@@ -79,7 +81,11 @@ constexpr std::uint32_t kI2c0 = 0xE001C000;  // I2C0CONSET first
 constexpr std::uint32_t kI2cSclh = 0x10;
 constexpr std::uint32_t kI2cSi = 0x08;
 constexpr std::uint32_t kI2cEnStart = 0x60;
-constexpr std::uint32_t kI2cPins = 0x50;  // P0.2 SCL0, P0.3 SDA0
+constexpr std::uint32_t kI2cPins = 0x50;         // P0.2 SCL0, P0.3 SDA0
+constexpr std::uint32_t kU0Iir = kUart0 + 0x08;  // a register the model does not serve
+constexpr std::uint32_t kPll0Stat = 0xE01FC088;  // a read of it aborts an armed feed
+constexpr std::uint32_t kPll0Feed = 0xE01FC08C;
+constexpr std::uint32_t kPllLocked = 0x400;
 constexpr std::uint8_t kSystemMode = 0xDF;
 constexpr std::uint16_t kThumbSelf = 0xE7FE;
 constexpr std::uint32_t kArmSelf = 0xEAFFFFFE;
@@ -89,7 +95,8 @@ struct Program {
   std::string listing;
   sim::Picoseconds timeLimit = 0;
   bool thumb = false;
-  std::set<std::string> covers;  // what the program exercises, for the table's coverage
+  bool readsWithEffects = false;  // every pass reads a register whose read has side effects
+  std::set<std::string> covers;   // what the program exercises, for the table's coverage
 };
 
 // Machine code with a listing beside it.
@@ -146,7 +153,7 @@ inline std::string reg(unsigned r) {
 // The loop's design, chosen before any of it is written.
 struct Design {
   bool thumb = false;
-  enum class Device { none, uart, i2c } device = Device::none;
+  enum class Device { none, uart, i2c, unmodelled, pll } device = Device::none;
   unsigned uartDivisor = 1;
   unsigned sclCount = 4;
 
@@ -211,7 +218,8 @@ inline std::uint32_t startValue(Choices &c, const Design &d, std::uint32_t x, st
 inline Design design(Choices &c) {
   Design d;
   d.thumb = c.percent(30);
-  d.device = c.pick({Design::Device::none, Design::Device::none, Design::Device::uart, Design::Device::i2c});
+  d.device = c.pick({Design::Device::none, Design::Device::none, Design::Device::uart, Design::Device::i2c,
+                     Design::Device::unmodelled, Design::Device::pll});
   d.uartDivisor = 1 + c.below(30);
   d.sclCount = 4 + c.below(200);
   std::array<unsigned, 8> perm = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -243,6 +251,8 @@ inline Design design(Choices &c) {
   d.hasCounter = !c.percent(12);
   d.hasLoad = c.percent(60) || d.device != Design::Device::none;
   d.loadFromDevice = d.device != Design::Device::none && c.percent(80);
+  // Those two are there for their reads.
+  d.loadFromDevice = d.loadFromDevice || d.device == Design::Device::unmodelled || d.device == Design::Device::pll;
   d.counterIndexes = d.hasCounter && !d.loadFromDevice && c.percent(40);
   d.hasLoad = d.hasLoad || d.counterIndexes;
   d.stepByReg = c.percent(d.counterIndexes ? 6 : 20);
@@ -286,6 +296,9 @@ inline Design design(Choices &c) {
 
   // The load and what tests it.
   d.loadForm = c.below(d.thumb ? 8 : 10);
+  if (d.device == Design::Device::pll && !d.thumb) {
+    d.loadForm = (d.loadForm % 2) * 2;  // PLL0STAT is read a halfword or a word at a time: ldr
+  }
   if (d.counterIndexes) {  // a register offset
     d.loadForm = d.thumb ? c.below(5) : c.pick({2U, 3U, 7U, 8U, 9U});
   }
@@ -418,8 +431,8 @@ inline void armLoad(Code &code, Design &d, std::set<std::string> &covers) {
   const std::string post = x.pre ? (x.writeBack ? "]!" : "]") : "]";
   const std::string open = x.pre ? "" : "]";
   const std::string tag = x.pre ? (x.writeBack ? "pre!" : "pre") : "post";
-  const bool deviceByte = d.loadFromDevice;  // the device registers are bytes
-  switch (deviceByte ? d.loadForm % 4 : d.loadForm) {
+  const bool deviceByte = d.loadFromDevice && d.device != Design::Device::pll;  // the others are bytes
+  switch (d.loadFromDevice ? d.loadForm % 4 : d.loadForm) {
     case 0:
     case 1: {  // ldr{b} rd, [rn, #+-imm]
       const bool byte = deviceByte || d.loadForm == 1;
@@ -482,6 +495,7 @@ inline Program generate(Choices &c) {
   p.thumb = d.thumb;
   p.timeLimit =
       c.pick({sim::Picoseconds{300'000'000}, sim::Picoseconds{1'000'000'000}, sim::Picoseconds{2'500'000'000}});
+  p.readsWithEffects = d.device == Design::Device::pll;
 
   // Bases and indexes that point where the load should go.
   d.values[d.ramBase] = kRamBase + 0x4000 + 4 * c.below(256);
@@ -489,7 +503,10 @@ inline Program generate(Choices &c) {
     // The load reaches the register through its immediate offset or its
     // index, from a base that far before (or after) it; a post-indexed load
     // from the base itself.
-    const std::uint32_t target = d.device == Design::Device::uart ? kU0Lsr : kI2c0;
+    const std::uint32_t target = d.device == Design::Device::uart         ? kU0Lsr
+                                 : d.device == Design::Device::i2c        ? kI2c0
+                                 : d.device == Design::Device::unmodelled ? kU0Iir
+                                                                          : kPll0Stat;
     const bool up = d.thumb || d.indexing.up;
     const bool pre = d.thumb || d.indexing.pre;
     std::uint32_t reach = 0;
@@ -515,7 +532,7 @@ inline Program generate(Choices &c) {
   if (toMarker) {
     d.values[d.mask] = d.marker;
   } else if (d.loadFromDevice) {
-    d.values[d.mask] = d.device == Design::Device::uart ? kThre : kI2cSi;
+    d.values[d.mask] = d.device == Design::Device::uart ? kThre : d.device == Design::Device::pll ? kPllLocked : kI2cSi;
   }
   if (d.hasCounter) {
     d.values[d.counter] = startValue(c, d, compared(d), indexEdge(d, toMarker), p.covers);
@@ -596,6 +613,13 @@ inline Program generate(Choices &c) {
     code.arm(ac::dpImm(ac::al, ac::opMov, false, 1, 0, kI2cEnStart, 0), "mov r1, #0x60");
     code.arm(ac::transferImm(false, true, 1, 0, 0), "strb r1, [r0]: I2EN and STA, SI set after the START");
     p.covers.insert("device:i2c");
+  } else if (d.device == Design::Device::pll) {
+    code.constant(0, kPll0Feed);
+    code.arm(ac::dpImm(ac::al, ac::opMov, false, 1, 0, 0xAA, 0), "mov r1, #0xAA");
+    code.arm(ac::transferImm(false, true, 1, 0, 0), "strb r1, [r0]: PLL0FEED, a feed the first read aborts");
+    p.covers.insert("device:pll");
+  } else if (d.device == Design::Device::unmodelled) {
+    p.covers.insert("device:unmodelled");
   }
   if (toMarker) {
     code.constant(0, d.markerAt);
@@ -629,12 +653,12 @@ inline Program generate(Choices &c) {
       static const std::uint32_t kImmKinds[] = {th::ldrImm, th::ldrbImm, th::ldrhImm};
       static const char *const kImmNames[] = {"ldr", "ldrb", "ldrh"};
       if (d.loadForm < 5) {
-        const unsigned k = d.loadFromDevice ? 2 : d.loadForm;
+        const unsigned k = d.loadFromDevice ? (d.device == Design::Device::pll ? 0 : 2) : d.loadForm;
         code.thumb(th::loadReg(kRegKinds[k], d.load, rb, ro),
                    fmt::format("{} r{}, [r{}, r{}]", kRegNames[k], d.load, rb, ro));
         p.covers.insert(fmt::format("thumb-load:{}:reg", kRegNames[k]));
       } else {
-        const unsigned k = d.loadFromDevice ? 1 : d.loadForm - 5;
+        const unsigned k = d.loadFromDevice ? (d.device == Design::Device::pll ? 0 : 1) : d.loadForm - 5;
         code.thumb(th::loadImm(kImmKinds[k], d.load, rb, 0),
                    fmt::format("{} r{}, [r{}, #0]", kImmNames[k], d.load, rb));
         p.covers.insert(fmt::format("thumb-load:{}:imm", kImmNames[k]));
