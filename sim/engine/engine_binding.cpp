@@ -170,16 +170,20 @@ void EngineBinding::setSpsr(std::uint32_t value) {
   uc_reg_write(engine_->uc, UC_ARM_REG_SPSR, &value);
 }
 
-void EngineBinding::readRegisters(std::array<std::uint32_t, 16> &out) const {
+void EngineBinding::readRegisters(std::uint16_t which, std::array<std::uint32_t, 16> &out) const {
   int ids[16];
   void *values[16];
+  int count = 0;
   for (int i = 0; i < 15; ++i) {
-    ids[i] = kRegIds[i];
-    values[i] = &out[static_cast<std::size_t>(i)];
+    if ((which & (1U << i)) != 0) {
+      ids[count] = kRegIds[i];
+      values[count] = &out[static_cast<std::size_t>(i)];
+      ++count;
+    }
   }
-  ids[15] = UC_ARM_REG_CPSR;
-  values[15] = &out[15];
-  uc_reg_read_batch(engine_->uc, ids, values, 16);
+  ids[count] = UC_ARM_REG_CPSR;
+  values[count] = &out[15];
+  uc_reg_read_batch(engine_->uc, ids, values, count + 1);
 }
 
 void EngineBinding::readRegistersAndPc(std::array<std::uint32_t, 17> &out) const {

@@ -44,8 +44,9 @@ class EngineBinding {
   void stateMayHaveChanged() { thumbKnown_ = false; }
   std::uint32_t spsr() const;
   void setSpsr(std::uint32_t value);
-  // r0-r14 then CPSR, in one call.
-  void readRegisters(std::array<std::uint32_t, 16> &out) const;
+  // The registers of r0-r14 whose bits are set in `which`, then CPSR, in
+  // one call; the others in `out` are left as they are.
+  void readRegisters(std::uint16_t which, std::array<std::uint32_t, 16> &out) const;
   // r0-r15 then CPSR, in one call.
   void readRegistersAndPc(std::array<std::uint32_t, 17> &out) const;
 

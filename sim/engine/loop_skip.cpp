@@ -148,6 +148,17 @@ bool isPlainBranch(std::uint32_t word) {
   return (word & 0x0F000000U) == 0x0A000000U && (word >> 28) != 0xFU;
 }
 
+std::uint16_t registersUsed(const std::vector<std::uint32_t> &words) {
+  std::uint16_t used = 0;
+  for (const std::uint32_t w : words) {
+    if (!isPlainBranch(w)) {
+      // Rd as well, whatever the instruction: MRS writes it.
+      used |= reads(w) | writes(w) | bit(field(w, 12));
+    }
+  }
+  return used;
+}
+
 std::optional<CounterLoop> counterLoop(const std::vector<std::uint32_t> &words, unsigned counter) {
   if (counter >= 15) {
     return std::nullopt;

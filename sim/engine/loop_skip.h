@@ -44,6 +44,11 @@ struct CounterLoop {
   std::vector<FlagOp> flagOps;
 };
 
+// The registers (r0-r15 as bits) the instructions `words` of a pass may
+// read or write, its plain branches aside. A register outside them is
+// neither seen nor changed by the pass.
+std::uint16_t registersUsed(const std::vector<std::uint32_t> &words);
+
 // `counter` as the one register the pass `words` changes; none where that
 // cannot be shown from the instructions.
 std::optional<CounterLoop> counterLoop(const std::vector<std::uint32_t> &words, unsigned counter);

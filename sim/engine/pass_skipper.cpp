@@ -16,8 +16,8 @@ void PassSkipper::set(bool on, std::function<Picoseconds()> horizon, std::functi
   forget();
 }
 
-void PassSkipper::atBlock(std::uint32_t pc, std::uint32_t size, bool readOnly, bool thumb, std::uint64_t writes,
-                          Picoseconds timeLimit) {
+void PassSkipper::atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thumb, std::uint64_t writes,
+                                  Picoseconds timeLimit) {
   std::size_t length = 0;
   for (std::size_t back = 1; back <= recentCount_; ++back) {
     if (recent(back).pc == pc) {
@@ -25,21 +25,20 @@ void PassSkipper::atBlock(std::uint32_t pc, std::uint32_t size, bool readOnly, b
       break;
     }
   }
-  // Whether every block of the pass is read-only; the pass is taken to
-  // start at its lowest block, so that each loop has one head.
-  bool passReadOnly = readOnly && length > 0;
+  // Every block kept is read-only (atBlock forgets them all at one that is
+  // not), so any pass found is. It is taken to start at its lowest block,
+  // so that each loop has one head.
   bool head = true;
   std::uint64_t signature = pc;
-  for (std::size_t back = 1; back < length && passReadOnly; ++back) {
+  for (std::size_t back = 1; back < length; ++back) {
     const RecentBlock &b = recent(back);
-    passReadOnly = b.readOnly;
     head = head && pc < b.pc;
     signature = signature * 1000003U + b.pc;
   }
-  recent_[recentNext_] = RecentBlock{pc, size, readOnly, thumb};
+  recent_[recentNext_] = RecentBlock{pc, size, thumb};
   recentNext_ = (recentNext_ + 1) % kRecentBlocks;
   recentCount_ = std::min(recentCount_ + 1, kRecentBlocks);
-  if (!passReadOnly) {
+  if (length == 0) {
     poll_.valid = false;
     return;
   }
@@ -55,7 +54,10 @@ void PassSkipper::atBlock(std::uint32_t pc, std::uint32_t size, bool readOnly, b
   now.instructions = clock_.instructions();
   now.writes = writes;
   now.effects = effects_ ? effects_() : 0;
-  binding_.readRegisters(now.regs);
+  // Only the registers the pass uses: it neither sees nor changes the
+  // others, so they tell no two passes apart (and reading all of them is
+  // most of the cost of a block start).
+  binding_.readRegisters(registersUsedByPass(length, signature), now.regs);
 
   const PollPass before = poll_;
   poll_ = now;
@@ -122,6 +124,27 @@ bool PassSkipper::breakpointInPass(std::size_t length) const {
     }
   }
   return false;
+}
+
+std::uint16_t PassSkipper::registersUsedByPass(std::size_t length, std::uint64_t signature) {
+  const auto sameBlock = [](const RecentBlock &a, const RecentBlock &b) {
+    return a.pc == b.pc && a.size == b.size && a.thumb == b.thumb;
+  };
+  PassShape &shape = shapes_[signature];
+  bool known = shape.used != 0 && shape.length == length;
+  for (std::size_t back = 2; back <= length + 1 && known; ++back) {
+    known = sameBlock(shape.blocks[back - 2], recent(back));
+  }
+  if (!known) {  // a new pass, or another with the same signature
+    shape.blocks = {};
+    shape.length = length;
+    for (std::size_t back = 2; back <= length + 1; ++back) {
+      shape.blocks[back - 2] = recent(back);
+    }
+    // Never none, so that 0 above means not worked out yet.
+    shape.used = static_cast<std::uint16_t>(registersUsed(passWords(length)) | 0x8000U);
+  }
+  return shape.used;
 }
 
 // The instructions of the pass that ends at this block start: the last

@@ -1,8 +1,9 @@
 // The fast-forward: passes of a polling loop that can be shown to change
 // nothing but time (and a counter) are accounted for without running them,
 // up to just before the next scheduled event. The last few block starts
-// are kept; when a block starts one of them again, the blocks since are a
-// loop's pass, compared with the pass before it. What a pass must be is in
+// since the last block that is not read-only are kept; when a block starts
+// one of them again, the blocks since are a loop's pass, compared with the
+// pass before it in the registers the pass uses. What a pass must be is in
 // loop_skip.h.
 #pragma once
 
@@ -37,7 +38,17 @@ class PassSkipper {
   // the count of register writes made so far, and no pass is skipped past
   // `timeLimit`.
   void atBlock(std::uint32_t pc, std::uint32_t size, bool readOnly, bool thumb, std::uint64_t writes,
-               Picoseconds timeLimit);
+               Picoseconds timeLimit) {
+    if (!readOnly) {
+      // No pass through this block can be skipped, so no block before it
+      // can start one that can: they are forgotten. Most blocks end here,
+      // spared the search for a pass.
+      recentCount_ = 0;
+      poll_.valid = false;
+      return;
+    }
+    atReadOnlyBlock(pc, size, thumb, writes, timeLimit);
+  }
   // The blocks run so far no longer lead to the next one (the PC was set,
   // or code or hooks changed).
   void forget() {
@@ -45,13 +56,15 @@ class PassSkipper {
     recentCount_ = 0;
   }
   // The code changed: what was proved of its loops no longer holds.
-  void forgetLoops() { counterLoops_.clear(); }
+  void forgetLoops() {
+    counterLoops_.clear();
+    shapes_.clear();
+  }
 
  private:
   struct RecentBlock {
     std::uint32_t pc = 0;
-    std::uint32_t size = 0;
-    bool readOnly = false;
+    std::uint32_t size = 0;  // every block kept is read-only
     bool thumb = false;
   };
   struct PollPass {
@@ -69,8 +82,17 @@ class PassSkipper {
   const RecentBlock &recent(std::size_t back) const {
     return recent_[(recentNext_ + kRecentBlocks - back) % kRecentBlocks];
   }
+  // The blocks of the pass that ends at this block start, with the
+  // registers its instructions use (registersUsed), kept by signature.
+  struct PassShape {
+    std::array<RecentBlock, kRecentBlocks> blocks{};  // oldest last
+    std::size_t length = 0;
+    std::uint16_t used = 0;
+  };
+  void atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thumb, std::uint64_t writes, Picoseconds timeLimit);
   bool breakpointInPass(std::size_t length) const;
   std::vector<std::uint32_t> passWords(std::size_t length) const;
+  std::uint16_t registersUsedByPass(std::size_t length, std::uint64_t signature);
 
   EngineBinding &binding_;
   VirtualClock &clock_;
@@ -84,6 +106,7 @@ class PassSkipper {
   std::size_t recentCount_ = 0;
   PollPass poll_;
   std::unordered_map<std::uint64_t, std::optional<CounterLoop>> counterLoops_;  // by pass and counter
+  std::unordered_map<std::uint64_t, PassShape> shapes_;
 };
 
 }  // namespace sim
