@@ -20,8 +20,8 @@ namespace {
 constexpr std::uint32_t kLastSeed = 6000;
 
 std::vector<std::string> mustCover() {
-  std::vector<std::string> all = {"device:uart", "device:i2c",  "device:unmodelled",
-                                  "device:pll",  "rot:nonzero", "step:conditional"};
+  std::vector<std::string> all = {"device:uart", "device:i2c",       "device:unmodelled", "device:pll",
+                                  "rot:nonzero", "step:conditional", "store:bump",        "thumb-store:bump"};
   for (unsigned cond = 0; cond < 15; ++cond) {
     all.push_back("cond:" + std::to_string(cond));
     all.push_back("thumb-cond:" + std::to_string(cond));

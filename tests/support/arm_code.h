@@ -161,6 +161,10 @@ enum ImmLoad : std::uint32_t { ldrImm = 0x6800, ldrbImm = 0x7800, ldrhImm = 0x88
 inline std::uint16_t loadImm(std::uint32_t kind, unsigned rd, unsigned rb, std::uint32_t imm5) {
   return h(kind | (imm5 & 31U) << 6 | rb << 3 | rd);
 }
+// str rd, [rb, #imm5 words].
+inline std::uint16_t storeImm(unsigned rd, unsigned rb, std::uint32_t imm5) {
+  return h(0x6000U | (imm5 & 31U) << 6 | rb << 3 | rd);
+}
 // b<cond> and b from `at` to `target`.
 inline std::uint16_t branchCond(std::uint32_t cond, std::uint32_t at, std::uint32_t target) {
   return h(0xD000U | cond << 8 | ((target - at - 4) >> 1 & 0xFFU));

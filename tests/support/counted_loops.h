@@ -186,7 +186,13 @@ struct Design {
   std::uint32_t pollImm8 = 0, pollRot = 0;
   std::uint32_t pollCond = ac::ne;
   std::uint32_t marker = 0, markerAt = 0;
+  // A word in RAM counted up in every pass (through the load's register,
+  // which the load then sets again): a pass that is not read-only, that
+  // changes no register more than the others do, and that leaves its count
+  // in RAM, so that a pass skipped for want of a store shows.
+  bool bump = false;
 };
+constexpr std::uint32_t kBumpWords = 31;  // where the count is, in words past the RAM base
 
 // Where the counter's flags (or an address it indexes) change, ahead of the
 // start by n passes.
@@ -322,6 +328,7 @@ inline Design design(Choices &c) {
   d.pollRot = c.below(16);
   d.marker = 0x5A000000U | c.below(0x10000);
   d.markerAt = kRamBase + 4 * c.below(0x2000);
+  d.bump = d.hasLoad && c.percent(12);
   return d;
 }
 
@@ -646,6 +653,14 @@ inline Program generate(Choices &c) {
     head = code.here();
     namespace th = ac::thumb;
     if (d.hasLoad) {
+      if (d.bump) {
+        code.thumb(th::loadImm(th::ldrImm, d.load, d.ramBase, kBumpWords),
+                   fmt::format("ldr r{}, [r{}, #{}]", d.load, d.ramBase, 4 * kBumpWords));
+        code.thumb(th::immOp(th::addImm, d.load, 1), fmt::format("add r{}, #1", d.load));
+        code.thumb(th::storeImm(d.load, d.ramBase, kBumpWords),
+                   fmt::format("str r{}, [r{}, #{}]: a count in RAM", d.load, d.ramBase, 4 * kBumpWords));
+        p.covers.insert("thumb-store:bump");
+      }
       const unsigned rb = d.loadFromDevice ? d.deviceBase : d.ramBase;
       const unsigned ro = d.counterIndexes ? d.counter : d.index;
       static const std::uint32_t kRegKinds[] = {th::ldrReg, th::ldrhReg, th::ldrbReg, th::ldrsbReg, th::ldrshReg};
@@ -726,6 +741,14 @@ inline Program generate(Choices &c) {
   } else {
     head = code.here();
     if (d.hasLoad) {
+      if (d.bump) {
+        code.arm(ac::transferImm(true, false, d.load, d.ramBase, 4 * kBumpWords),
+                 fmt::format("ldr r{}, [r{}, #{}]", d.load, d.ramBase, 4 * kBumpWords));
+        code.arm(ac::dpImm(ac::al, ac::opAdd, false, d.load, d.load, 1, 0), fmt::format("add r{0}, r{0}, #1", d.load));
+        code.arm(ac::transferImm(false, false, d.load, d.ramBase, 4 * kBumpWords),
+                 fmt::format("str r{}, [r{}, #{}]: a count in RAM", d.load, d.ramBase, 4 * kBumpWords));
+        p.covers.insert("store:bump");
+      }
       armLoad(code, d, p.covers);
       if (d.pollTest) {
         const bool againstReg = d.pollAgainstReg;
