@@ -7,6 +7,7 @@
 // stop like any other; a second one, half a second or more later, kills at
 // once.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -218,6 +219,18 @@ void Output::console(char c) {
 
 Output gOut;
 
+// The CPU engine's set-up makes tens of thousands of small allocations and
+// grows tables past 128 KiB, each of which would otherwise be a mapping of
+// its own, faulted in page by page and unmapped again once the table has
+// grown on; and a fresh page costs more than the work done on it. From the
+// heap, what the engine frees is taken again by its next allocations, and
+// the heap grows in a few steps rather than a system call every 128 KiB.
+void tuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 // Once a run has ended, its session has saved the EEPROM and flushed every
 // output file, and everything the console and the summary had was written.
 // What the destructors would still do is hand the CPU engine's tens of
@@ -362,6 +375,7 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  tuneAllocator();
   if (!keepStandardStreamsOpen()) {
     gOut.noteOutputLost();
   }
