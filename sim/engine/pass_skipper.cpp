@@ -51,18 +51,21 @@ void PassSkipper::atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thu
   now.pc = pc;
   now.length = length;
   now.signature = signature;
+  PassShape &shape = shapeOfPass(length, signature);
+  now.shape = shape.id;
   now.instructions = clock_.instructions();
   now.writes = writes;
   now.effects = effects_ ? effects_() : 0;
   // Only the registers the pass uses: it neither sees nor changes the
   // others, so they tell no two passes apart (and reading all of them is
   // most of the cost of a block start).
-  binding_.readRegisters(registersUsedByPass(length, signature), now.regs);
+  binding_.readRegisters(shape.used, now.regs);
 
   const PollPass before = poll_;
   poll_ = now;
   const bool samePass = before.valid && before.pc == pc && before.length == length && before.signature == signature &&
-                        now.writes == before.writes && now.effects == before.effects && now.regs[15] == before.regs[15];
+                        before.shape == now.shape && now.writes == before.writes && now.effects == before.effects &&
+                        now.regs[15] == before.regs[15];
   const std::uint64_t perPass = now.instructions - before.instructions;
   if (!samePass || perPass == 0) {
     return;
@@ -90,13 +93,12 @@ void PassSkipper::atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thu
   std::uint32_t delta = 0;
   const auto counter = static_cast<std::size_t>(changed);
   if (changed >= 0) {
-    // Worked out once for each pass and counter.
-    const std::uint64_t key = signature * 31U + static_cast<std::uint64_t>(changed);
-    auto found = counterLoops_.find(key);
-    if (found == counterLoops_.end()) {
-      found = counterLoops_.emplace(key, counterLoop(passWords(length), static_cast<unsigned>(changed))).first;
+    const auto known = static_cast<std::uint16_t>(1U << counter);
+    if ((shape.counterKnown & known) == 0) {
+      shape.counters[counter] = counterLoop(passWords(length), static_cast<unsigned>(changed));
+      shape.counterKnown |= known;
     }
-    const std::optional<CounterLoop> &loop = found->second;
+    const std::optional<CounterLoop> &loop = shape.counters[counter];
     if (!loop || now.regs[counter] - before.regs[counter] != loop->delta) {
       return;
     }
@@ -126,25 +128,25 @@ bool PassSkipper::breakpointInPass(std::size_t length) const {
   return false;
 }
 
-std::uint16_t PassSkipper::registersUsedByPass(std::size_t length, std::uint64_t signature) {
+PassSkipper::PassShape &PassSkipper::shapeOfPass(std::size_t length, std::uint64_t signature) {
   const auto sameBlock = [](const RecentBlock &a, const RecentBlock &b) {
     return a.pc == b.pc && a.size == b.size && a.thumb == b.thumb;
   };
   PassShape &shape = shapes_[signature];
-  bool known = shape.used != 0 && shape.length == length;
+  bool known = shape.id != 0 && shape.length == length;
   for (std::size_t back = 2; back <= length + 1 && known; ++back) {
     known = sameBlock(shape.blocks[back - 2], recent(back));
   }
   if (!known) {  // a new pass, or another with the same signature
-    shape.blocks = {};
+    shape = PassShape{};
+    shape.id = ++lastShape_;
     shape.length = length;
     for (std::size_t back = 2; back <= length + 1; ++back) {
       shape.blocks[back - 2] = recent(back);
     }
-    // Never none, so that 0 above means not worked out yet.
-    shape.used = static_cast<std::uint16_t>(registersUsed(passWords(length)) | 0x8000U);
+    shape.used = registersUsed(passWords(length));
   }
-  return shape.used;
+  return shape;
 }
 
 // The instructions of the pass that ends at this block start: the last

@@ -56,10 +56,7 @@ class PassSkipper {
     recentCount_ = 0;
   }
   // The code changed: what was proved of its loops no longer holds.
-  void forgetLoops() {
-    counterLoops_.clear();
-    shapes_.clear();
-  }
+  void forgetLoops() { shapes_.clear(); }
 
  private:
   struct RecentBlock {
@@ -72,6 +69,7 @@ class PassSkipper {
     std::uint32_t pc = 0;
     std::size_t length = 0;
     std::uint64_t signature = 0;  // of the blocks of the pass
+    std::uint64_t shape = 0;      // the id of its PassShape
     std::uint64_t instructions = 0;
     std::uint64_t writes = 0;
     std::uint64_t effects = 0;
@@ -82,17 +80,24 @@ class PassSkipper {
   const RecentBlock &recent(std::size_t back) const {
     return recent_[(recentNext_ + kRecentBlocks - back) % kRecentBlocks];
   }
-  // The blocks of the pass that ends at this block start, with the
-  // registers its instructions use (registersUsed), kept by signature.
+  // What is worked out once for a pass: its blocks, the registers its
+  // instructions use (registersUsed) and, for each register that came to
+  // change from one pass to the next, whether it is a counter. Kept by
+  // signature, checked block by block; one that is worked out again for
+  // other blocks of the same signature gets a new id, so that two passes
+  // are the same pass only with the same id.
   struct PassShape {
+    std::uint64_t id = 0;                             // 0: not worked out yet
     std::array<RecentBlock, kRecentBlocks> blocks{};  // oldest last
     std::size_t length = 0;
     std::uint16_t used = 0;
+    std::uint16_t counterKnown = 0;  // registers asked about so far
+    std::array<std::optional<CounterLoop>, 15> counters{};
   };
   void atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thumb, std::uint64_t writes, Picoseconds timeLimit);
   bool breakpointInPass(std::size_t length) const;
   std::vector<std::uint32_t> passWords(std::size_t length) const;
-  std::uint16_t registersUsedByPass(std::size_t length, std::uint64_t signature);
+  PassShape &shapeOfPass(std::size_t length, std::uint64_t signature);
 
   EngineBinding &binding_;
   VirtualClock &clock_;
@@ -105,8 +110,8 @@ class PassSkipper {
   std::size_t recentNext_ = 0;
   std::size_t recentCount_ = 0;
   PollPass poll_;
-  std::unordered_map<std::uint64_t, std::optional<CounterLoop>> counterLoops_;  // by pass and counter
-  std::unordered_map<std::uint64_t, PassShape> shapes_;
+  std::unordered_map<std::uint64_t, PassShape> shapes_;  // by signature
+  std::uint64_t lastShape_ = 0;
 };
 
 }  // namespace sim
