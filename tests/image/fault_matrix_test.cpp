@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,15 +116,39 @@ std::size_t occurrences(const std::string &text, const std::string &what) {
   return n;
 }
 
+// One board a worker for all its cases: building and loading a board took
+// a third of each case's time, with the sanitizers or without. Before each
+// case it is put back as load() left it: the models' fault settings as they
+// were then, the EEPROM erased, a power-on reset. A setting that outlived
+// that would show as a case that fails.
+class ReusedBoard {
+ public:
+  explicit ReusedBoard(const char *elf)
+      : board_(simtest::loadedBoard(elf)), i2cFaults_(board_->i2c().faults()), eeprom_(board_->eeprom().options()) {}
+
+  sim::Board &asLoaded() {
+    board_->i2c().faults() = i2cFaults_;
+    board_->eeprom().options() = eeprom_;
+    board_->eeprom().erase();
+    board_->reset();
+    return *board_;
+  }
+
+ private:
+  std::unique_ptr<sim::Board> board_;
+  sim::I2c0::Faults i2cFaults_;
+  sim::Eeprom24xx::Options eeprom_;
+};
+
 // Runs one case; returns what went wrong, empty when all is well.
-std::string runCase(const Case &c, const char *elf) {
+std::string runCase(const Case &c, ReusedBoard &reused) {
   std::string problems;
   auto fail = [&](const std::string &what) { problems += "\n  " + what; };
-  auto board = simtest::loadedBoard(elf);
-  sim::applyFault(*board, c.fault);
-  const sim::StopInfo stop = board->run();
-  board->settle();
-  const std::string &console = board->console();
+  sim::Board &board = reused.asLoaded();
+  sim::applyFault(board, c.fault);
+  const sim::StopInfo stop = board.run();
+  board.settle();
+  const std::string &console = board.console();
 
   if (stop.reason != sim::StopReason::idle) {
     fail(std::string("stopped: ") + sim::stopReasonName(stop.reason) + " in " + stop.symbol);
@@ -143,7 +170,7 @@ std::string runCase(const Case &c, const char *elf) {
   if (console.size() < tail.size() || console.compare(console.size() - tail.size(), tail.size(), tail) != 0) {
     fail("does not end in Done!");
   }
-  const auto &rom = board->eeprom().contents();
+  const auto &rom = board.eeprom().contents();
   const int kept = c.inWrite ? c.byte + (c.byteWritten ? 1 : 0) : kLength;
   for (int i = 0; i < kLength; ++i) {
     const std::uint8_t want = i < kept ? static_cast<std::uint8_t>(kPayload[static_cast<std::size_t>(i)]) : 0xFF;
@@ -159,8 +186,8 @@ std::string runCase(const Case &c, const char *elf) {
       fail("dump is not the bytes read followed by zeros");
     }
   }
-  if (board->diagnostics().count(sim::DiagKind::protocol) != 0) {
-    fail("protocol diagnostic: " + board->diagnostics().all().front().text);
+  if (board.diagnostics().count(sim::DiagKind::protocol) != 0) {
+    fail("protocol diagnostic: " + board.diagnostics().all().front().text);
   }
   return problems;
 }
@@ -172,6 +199,13 @@ TEST_P(FaultMatrix, EveryCheckedStepFailsCleanly) {
   const std::vector<Case> cases = buildMatrix(elf);
   ASSERT_GT(cases.size(), 30U * 7 + 30U * 6);
 
+  // In a shuffled order, so that a board's case before is any other case:
+  // in the matrix's own order each case writes at least the bytes the one
+  // before it did, and an EEPROM left as that one left it would pass.
+  std::vector<std::size_t> order(cases.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::shuffle(order.begin(), order.end(), std::mt19937(2148));
+
   std::atomic<std::size_t> next{0};
   std::mutex lock;
   std::vector<std::string> failures;
@@ -179,11 +213,13 @@ TEST_P(FaultMatrix, EveryCheckedStepFailsCleanly) {
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
-      for (std::size_t i = next++; i < cases.size(); i = next++) {
-        const std::string problems = runCase(cases[i], elf);
+      ReusedBoard board(elf);
+      for (std::size_t i = next++; i < order.size(); i = next++) {
+        const Case &c = cases[order[i]];
+        const std::string problems = runCase(c, board);
         if (!problems.empty()) {
           const std::lock_guard<std::mutex> guard(lock);
-          failures.push_back(cases[i].step + ":" + problems);
+          failures.push_back(c.step + ":" + problems);
         }
       }
     });
