@@ -58,9 +58,10 @@ sim: image
 	  cmake --build $(HOST_BUILD) $(PARALLEL) --target boardsim_cli'
 
 # The simulator, every test and the Python module.
-HOST_CONFIGURE = cmake -S . -B $(HOST_BUILD) -DBOARDSIM_TESTS=ON -DBOARDSIM_PYTHON=ON \
+host_configure = cmake -S . -B $(1) -DBOARDSIM_TESTS=ON -DBOARDSIM_PYTHON=ON \
 	  -DBOARDSIM_PYTHON_DIR=$(abspath $(PYTHON_BUILD)) \
 	  -DFIRMWARE_ELF=$(abspath $(IMAGE)) -DFIRMWARE_DEBUG_ELF=$(abspath $(DEBUG_BUILD)/firmware.elf) >/dev/null
+HOST_CONFIGURE = $(call host_configure,$(HOST_BUILD))
 host: bootstrap-test image debug
 	+@$(call LOCKED,$(HOST_BUILD)) sh -c '$(HOST_CONFIGURE) && cmake --build $(HOST_BUILD) $(PARALLEL)'
 
@@ -75,10 +76,9 @@ run: sim
 
 # Every test: unit, model, image and command-line tests, the static checks,
 # a bounded fuzz run, and the simulator and tests again under ASan and UBSan.
-# The stages are independent (each has its own build tree, lint reads the
-# host tree unit builds), so they run side by side, as makes that share one
-# jobserver, each with its output in $(TEST_LOGS)/STAGE.log; what they
-# share is built first. tools/stages.sh prints their progress, the whole
+# The stages are independent (each has its own build tree), so they run
+# side by side, as makes that share one jobserver, each with its output in
+# $(TEST_LOGS)/STAGE.log; what they share is built first. tools/stages.sh prints their progress, the whole
 # output of a stage that fails, the skipped tests and the verdict.
 STAGES := unit lint fuzz sanitize
 TEST_LOGS := $(BUILD)/test-logs
@@ -91,8 +91,15 @@ test-stages:
 unit: host
 	@tools/ctest.sh $(HOST_BUILD) -j $(JOBS)
 
-lint: host
-	@tools/lint.sh $(HOST_BUILD)
+# The static checks read the compile commands of a host tree of their own,
+# configured and never built (only the version header is generated), so
+# that they wait for no compiler; clang-tidy's jobs take the jobserver's
+# slots.
+LINT_BUILD := $(BUILD)/lint
+lint: bootstrap-test
+	@$(call LOCKED,$(LINT_BUILD)) sh -c '$(call host_configure,$(LINT_BUILD)) && \
+	  cmake --build $(LINT_BUILD) --target boardsim_version >/dev/null'
+	+@tools/lint.sh $(LINT_BUILD)
 
 bench: host
 	@tools/bench.sh $(BUILD)
@@ -102,7 +109,7 @@ fuzz: bootstrap-test image
 	@cmake -S . -B $(BUILD)/fuzz -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DFUZZ_SECONDS=$(FUZZ_SECONDS) \
 	  -DFIRMWARE_ELF=$(abspath $(IMAGE)) >/dev/null
 	+@cmake --build $(BUILD)/fuzz $(PARALLEL)
-	@tools/ctest.sh $(BUILD)/fuzz -j 2
+	@tools/ctest.sh $(BUILD)/fuzz -j $(JOBS)
 
 sanitize: bootstrap-test image debug
 	@cmake -S . -B $(BUILD)/sanitize -DSANITIZE=ON -DFIRMWARE_ELF=$(abspath $(IMAGE)) \

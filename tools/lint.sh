@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Static checks over the firmware, the simulator and the tests: formatting,
-# clang-tidy (through the host build's compile database, which also compiles
-# every firmware source) and cppcheck. Any finding fails.
+# clang-tidy (through the compile database of a host tree, which also
+# compiles every firmware source; the tree need not be built) and cppcheck.
+# Any finding fails.
+#   tools/lint.sh [BUILD_TREE]
+# clang-tidy runs one job a translation unit, under the jobserver of the make
+# that runs this script, else on every CPU (tools/tidy.mk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/host}
@@ -14,9 +18,15 @@ clang-format --dry-run --Werror "${sources[@]}"
 
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$')
 echo "lint: clang-tidy on ${#units[@]} translation units"
-run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${units[@]/#/$PWD/}" > "$build/clang-tidy.log" 2>&1 || {
-  grep -E 'warning:|error:' "$build/clang-tidy.log" | sort -u | head -50
-  echo "lint: clang-tidy found problems (full log: $build/clang-tidy.log)"
+jobs=()
+if [[ ${MAKEFLAGS:-} != *jobserver* ]]; then
+  jobs=(-j "$(nproc)")
+fi
+# -k: the findings of every unit, not only of the first that has some.
+"${MAKE:-make}" -k -s "${jobs[@]}" -f tools/tidy.mk TREE="$build" UNITS="${units[*]}" >"$build/clang-tidy.out" 2>&1 || {
+  grep '^lint: ' "$build/clang-tidy.out" || cat "$build/clang-tidy.out"
+  logs=("${units[@]/#/$build/clang-tidy/}")
+  grep -h -E 'warning:|error:' "${logs[@]/%/.log}" 2>/dev/null | sort -u | head -50
   exit 1
 }
 
