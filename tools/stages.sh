@@ -38,7 +38,12 @@ for stage_command in "$@"; do
   names+=("$name")
   started[$name]=$(date +%s)
   echo "make test: $name started at $(date +%H:%M:%S)"
-  bash -c "$command" >"$logs/$name.log" 2>&1 </dev/null &
+  # The stage's wall and CPU time go to STAGE.time, for whoever weighs the
+  # stages against each other.
+  (
+    TIMEFORMAT="$name: %R s wall, %U s user, %S s system CPU"
+    time bash -c "$command" >"$logs/$name.log" 2>&1 </dev/null
+  ) 2>"$logs/$name.time" &
   pids+=($!)
   name_of[$!]=$name
 done
