@@ -25,7 +25,7 @@ flash_packages=(lpc21isp)
 test_packages=(
   libgtest-dev libgmock-dev
   clang clang-tidy clang-format cppcheck libclang-rt-14-dev
-  git python3 bc
+  git python3 bc time
   # The Python module and its tests.
   python3-dev pybind11-dev python3-pytest
   sigrok-cli gdb-multiarch strace "${flash_packages[@]}"
