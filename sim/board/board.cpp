@@ -447,9 +447,7 @@ std::uint32_t Board::readWord(std::uint32_t address) const {
 }
 
 std::vector<std::uint8_t> Board::readBytes(std::uint32_t address, std::size_t length) const {
-  std::vector<std::uint8_t> out(length);
-  cpu_->readMemory(address, out.data(), length);
-  return out;
+  return cpu_->readMemory(address, length);
 }
 
 void Board::writeBytes(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {

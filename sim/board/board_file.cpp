@@ -21,6 +21,8 @@ constexpr std::int64_t kMinCrystalHz = 1'000'000;
 constexpr std::int64_t kMaxCrystalHz = 30'000'000;
 constexpr double kMaxWriteCycleMs = 1000.0;
 constexpr std::size_t kPinCount = 3;
+// Far above any board file: a bound on what a wrong file costs to read.
+constexpr std::size_t kMaxBoardFileSize = 1U << 20;
 
 class Reader {
  public:
@@ -152,16 +154,30 @@ I2cDeviceEntry parseDevice(const Reader &r, const toml::table &device, const std
 
 BoardLayout loadBoardFile(const std::string &path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(status)) {
     throw BoardFileError(fmt::format("{}: a directory, not a board file", path));
+  }
+  // A FIFO would block the read for ever, and a device such as /dev/zero
+  // never ends.
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw BoardFileError(fmt::format("{}: not a regular file", path));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw BoardFileError(fmt::format("{}: cannot read the board file", path));
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read up to the bound and one byte more: a size from stat would not
+  // bound a file of the kernel's, which says 0.
+  std::string text(kMaxBoardFileSize + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) {
     throw BoardFileError(fmt::format("{}: cannot read the board file", path));
+  }
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxBoardFileSize) {
+    throw BoardFileError(
+        fmt::format("{}: too large for a board file (more than {} KiB)", path, kMaxBoardFileSize >> 10));
   }
   toml::table root;
   try {

@@ -336,15 +336,16 @@ int run(int argc, char **argv) {
     (t == "mmio" ? config.traceMmio : config.traceI2c) = true;
   }
   gOut.setEscaped(consoleMode == "escaped");
-  // An empty name (an unset variable in a script) would otherwise read as
-  // the option left out: the built-in board, no waveform, or an EEPROM
-  // that is not kept.
   for (const auto &[option, path] : {std::pair<const char *, const std::string *>{"--board", &config.board},
                                      std::pair<const char *, const std::string *>{"--eeprom", &config.eeprom},
                                      std::pair<const char *, const std::string *>{"--vcd", &config.vcd},
                                      std::pair<const char *, const std::string *>{"--events", &config.events}}) {
-    if (app.count(option) > 0 && path->empty()) {
-      gOut.message(fmt::format("boardsim: {}: the file name is empty\n", option));
+    try {
+      if (app.count(option) > 0) {
+        sim::refuseEmptyFileName(option, *path);
+      }
+    } catch (const sim::ConfigError &e) {
+      gOut.message(fmt::format("boardsim: {}\n", e.what()));
       return kUsage;
     }
   }

@@ -30,7 +30,10 @@ bool insideAny(const std::vector<MemoryRegion> &memories, std::uint64_t address,
 }
 
 // "_Z10initClocksv" -> "initClocks", "_ZN7console6printfEPKcz" ->
-// "console::printf": the name as the source spells it.
+// "console::printf": the name as the source spells it. The parameter list
+// is the bracketed group that ends the name (before any qualifier), found
+// from its closing bracket: "(anonymous namespace)::statusIs(unsigned
+// char)" keeps its first group.
 std::string sourceName(const char *linkName) {
   int status = 0;
   char *demangled = abi::__cxa_demangle(linkName, nullptr, nullptr, &status);
@@ -40,8 +43,18 @@ std::string sourceName(const char *linkName) {
   }
   std::string name(demangled);
   std::free(demangled);
-  const std::size_t paren = name.find('(');
-  return paren == std::string::npos ? name : name.substr(0, paren);
+  const std::size_t close = name.rfind(')');
+  if (close == std::string::npos || name.find_first_of("():", close + 1) != std::string::npos) {
+    return name;  // not a function's name: "(anonymous namespace)::count"
+  }
+  int depth = 0;
+  for (std::size_t i = close + 1; i-- > 0;) {
+    depth += name[i] == ')' ? 1 : name[i] == '(' ? -1 : 0;
+    if (depth == 0) {
+      return i > 0 ? name.substr(0, i) : name;
+    }
+  }
+  return name;
 }
 
 void readSymbols(Elf *elf, std::vector<Symbol> &out) {

@@ -73,6 +73,17 @@ void Cpu::readMemory(std::uint32_t address, void *out, std::size_t length) const
   std::memcpy(out, p, length);
 }
 
+std::vector<std::uint8_t> Cpu::readMemory(std::uint32_t address, std::size_t length) const {
+  if (length == 0) {
+    return {};
+  }
+  const std::uint8_t *p = binding_.hostPointer(address, length);
+  if (p == nullptr) {
+    throw std::out_of_range(fmt::format("read of {} bytes at 0x{:08X}: not flash or RAM", length, address));
+  }
+  return {p, p + length};
+}
+
 void Cpu::writeMemory(std::uint32_t address, const void *in, std::size_t length) {
   if (length == 0) {
     return;

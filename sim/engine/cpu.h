@@ -143,6 +143,8 @@ class Cpu {
   std::uint32_t bankedSp(Mode mode);
 
   void readMemory(std::uint32_t address, void *out, std::size_t length) const;
+  // The same, as a vector: checked before anything is allocated.
+  std::vector<std::uint8_t> readMemory(std::uint32_t address, std::size_t length) const;
   void writeMemory(std::uint32_t address, const void *in, std::size_t length);
   // From now on, the lowest address the program stores to inside
   // [begin, end) is kept (for measuring how deep a stack goes); none yet if

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -22,9 +23,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "session/session.h"
 
@@ -115,19 +119,80 @@ std::string textOf(const py::object &text) {
   throw py::type_error("the console text must be bytes or str");
 }
 
+// The session's messages, kept only while the board is being closed: what
+// the command line would print when the EEPROM file cannot be saved.
+class ClosingMessages : public sim::SessionOutput {
+ public:
+  void message(std::string_view text) override {
+    if (keeping_) {
+      text_ += text;
+    }
+  }
+  void keep() { keeping_ = true; }
+  // The lines, without the program's name the command line puts first.
+  std::string lines() const {
+    std::string out;
+    std::string_view rest = text_;
+    while (!rest.empty()) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (line.substr(0, kPrefix.size()) == kPrefix) {
+        line.remove_prefix(kPrefix.size());
+      }
+      if (!line.empty()) {
+        out += (out.empty() ? "" : "; ") + std::string(line);
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kPrefix = "boardsim: ";
+  bool keeping_ = false;
+  std::string text_;
+};
+
+// A message of ours as Python text: file names need not be UTF-8, and are
+// given back as os.fsdecode gives them.
+py::str pythonText(const std::string &text) {
+  PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (decoded == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
 class Board {
  public:
   Board(const std::string &image, const std::optional<std::string> &board, const std::optional<std::string> &eeprom,
         const std::vector<std::string> &faults, bool recordEvents) {
     sim::SessionConfig config;
     config.image = image;
-    config.board = board.value_or("");
-    config.eeprom = eeprom.value_or("");
+    if (board) {
+      sim::refuseEmptyFileName("--board", *board);
+      config.board = *board;
+    }
+    if (eeprom) {
+      sim::refuseEmptyFileName("--eeprom", *eeprom);
+      config.eeprom = *eeprom;
+    }
     config.faults = faults;
     config.recordEvents = recordEvents;
     const py::gil_scoped_release unlocked;
-    session_ = std::make_unique<sim::Session>(config, nullptr, &interrupt_);
+    session_ = std::make_unique<sim::Session>(config, &messages_, &interrupt_);
   }
+  // Never closed: closed now. Nothing can be raised from here, so a save
+  // that failed is reported as Python reports an error in __del__.
+  ~Board() {
+    try {
+      close();
+    } catch (py::error_already_set &e) {
+      e.discard_as_unraisable("saving the EEPROM file of a boardsim.Board that was not closed");
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor reports nothing more
+    }
+  }
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
 
   Result run(double timeLimit) {
     return toPython(locked(timeLimit, [](sim::Session &s) { return s.run(); }));
@@ -173,9 +238,20 @@ class Board {
       return s.eventLines();
     });
   }
-  // Saves the EEPROM file; the board can only be looked at after it.
+  // Saves the EEPROM file; the board can only be looked at after it. A save
+  // that failed raises OSError in the command line's words (it would exit
+  // 1): the file does not hold what the board did.
   int close() {
-    return locked([](sim::Session &s) { return s.finish(sim::exit_status::kIdle); });
+    const int status = locked([this](sim::Session &s) {
+      messages_.keep();
+      return s.finish(sim::exit_status::kIdle);
+    });
+    if (status == sim::exit_status::kInternalError && !closeReported_) {
+      closeReported_ = true;
+      PyErr_SetObject(PyExc_OSError, pythonText(messages_.lines()).ptr());
+      throw py::error_already_set();
+    }
+    return status;
   }
 
  private:
@@ -211,6 +287,8 @@ class Board {
 
   std::atomic<int> interrupt_{0};
   std::mutex mutex_;
+  ClosingMessages messages_;
+  bool closeReported_ = false;
   std::unique_ptr<sim::Session> session_;
 };
 
@@ -218,6 +296,17 @@ class Board {
 
 PYBIND11_MODULE(_boardsim, m) {
   m.doc() = "The simulated LPC2148 board, step by step (see the boardsim package).";
+
+  // Refusals name files, whose names need not be UTF-8.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) {
+        std::rethrow_exception(p);
+      }
+    } catch (const sim::ConfigError &e) {
+      PyErr_SetObject(PyExc_ValueError, pythonText(e.what()).ptr());
+    }
+  });
 
   py::class_<Result>(m, "Result", "What a run ended with.")
       .def_readonly("reason", &Result::reason, "\"idle\", \"halted\", \"time limit\", \"power cut\", ...")
@@ -228,7 +317,7 @@ PYBIND11_MODULE(_boardsim, m) {
       .def_readonly("diagnostics", &Result::diagnostics, "how many, as the summary line counts them")
       .def_readonly("exit_status", &Result::exitStatus, "the status boardsim would exit with")
       .def("__repr__", [](const Result &r) {
-        return "<boardsim.Result " + r.reason + " at " + (r.symbol ? *r.symbol : std::to_string(r.pc)) + ">";
+        return "<boardsim.Result " + r.reason + " at " + (r.symbol ? *r.symbol : fmt::format("0x{:08X}", r.pc)) + ">";
       });
 
   py::class_<Board>(m, "Board")

@@ -140,6 +140,12 @@ Picoseconds timeLimitFromSeconds(double seconds) {
   return limit;
 }
 
+void refuseEmptyFileName(const char *option, const std::string &path) {
+  if (path.empty()) {
+    throw ConfigError(fmt::format("{}: the file name is empty", option));
+  }
+}
+
 int exitStatusFor(StopReason reason) {
   switch (reason) {
     case StopReason::idle:

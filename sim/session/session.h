@@ -112,6 +112,11 @@ struct RunResult {
 Picoseconds parseTimeLimit(const std::string &text);
 Picoseconds timeLimitFromSeconds(double seconds);
 
+// A file option given an empty name (an unset variable in a script) would
+// otherwise read as the option left out: the built-in board, no waveform,
+// or an EEPROM that is not kept. ConfigError.
+void refuseEmptyFileName(const char *option, const std::string &path);
+
 // The status of a run that stopped so (not by a signal).
 int exitStatusFor(StopReason reason);
 

@@ -5,7 +5,9 @@ code under test."""
 
 import json
 import os
+import pathlib
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -33,7 +35,7 @@ def image(request):
 def cli(*args):
     """boardsim's stdout (raw console), stderr and status."""
     run = subprocess.run([BOARDSIM, "--console", "raw", *args], capture_output=True, check=False)
-    return run.stdout, run.stderr.decode(), run.returncode
+    return run.stdout, os.fsdecode(run.stderr), run.returncode
 
 
 def summary(err):
@@ -179,10 +181,29 @@ def test_the_gil_is_released_while_a_board_runs(image):
         ({"eeprom": "/"}, ["--eeprom", "/"]),
         ({"image": "/nonexistent.elf"}, ["/nonexistent.elf"]),
         ({"image": "/dev/zero"}, ["/dev/zero"]),
+        ({"eeprom": ""}, ["--eeprom", ""]),
+        ({"board": ""}, ["--board", ""]),
+        ({"board": "/dev/null"}, ["--board", "/dev/null"]),
+        ({"board": "{tmp}/huge.toml"}, ["--board", "{tmp}/huge.toml"]),
     ],
-    ids=["unknown_fault", "fault_twice", "bad_duration", "eeprom_is_a_directory", "missing_image", "device_image"],
+    ids=[
+        "unknown_fault",
+        "fault_twice",
+        "bad_duration",
+        "eeprom_is_a_directory",
+        "missing_image",
+        "device_image",
+        "empty_eeprom_name",
+        "empty_board_name",
+        "device_board_file",
+        "huge_board_file",
+    ],
 )
-def test_bad_arguments_raise_value_error_in_the_command_lines_words(image, kwargs, args):
+def test_bad_arguments_raise_value_error_in_the_command_lines_words(image, kwargs, args, tmp_path):
+    # A board file of comments only, one byte over the bound.
+    (tmp_path / "huge.toml").write_text("#" * (1 << 20) + "\n")
+    kwargs = {k: v.replace("{tmp}", str(tmp_path)) if isinstance(v, str) else v for k, v in kwargs.items()}
+    args = [a.replace("{tmp}", str(tmp_path)) for a in args]
     options = {"image": image, **kwargs}
     with pytest.raises(ValueError) as refused:
         boardsim.Board(options.pop("image"), **options)
@@ -215,6 +236,20 @@ def test_peeks_and_symbols_that_are_not_there(image):
     with pytest.raises(ValueError, match="no EEPROM 1"):
         board.eeprom(1)
     assert board.read_memory(board.symbol("main"), 4) == board.read_memory(board.symbol("main"), 8)[:4]
+    # The edges of flash and RAM; a length no memory has is refused before
+    # anything is allocated for it.
+    for start, size in ((0, 512 * 1024), (0x40000000, 32 * 1024)):
+        assert len(board.read_memory(start + size - 4, 4)) == 4
+        with pytest.raises(IndexError, match="not flash or RAM"):
+            board.read_memory(start + size - 4, 5)
+    with pytest.raises(IndexError, match="not flash or RAM"):
+        board.read_memory(0, 1 << 62)
+    # A name the C++ compiler gave a function of an anonymous namespace is
+    # found whole, and no symbol has an empty name.
+    stop = board.run_to("(anonymous namespace)::statusIs")
+    assert (stop.reason, stop.symbol) == ("reached", "(anonymous namespace)::statusIs")
+    with pytest.raises(ValueError, match="no symbol ''"):
+        board.symbol("")
     board.close()
     with pytest.raises(RuntimeError, match="finished"):
         board.run()
@@ -278,3 +313,75 @@ def test_ctrl_c_ends_a_run_with_keyboard_interrupt(tmp_path):
         child.kill()
     assert child.returncode == 0
     assert out == "True time limit 0.001\n"
+
+
+def test_a_save_that_fails_is_an_error_not_a_status(image, tmp_path, monkeypatch):
+    # The folder the EEPROM file is saved in goes away during the run.
+    for closing in ("close", "garbage"):
+        folder = tmp_path / closing
+        folder.mkdir()
+        board = boardsim.Board(image, eeprom=folder / "rom.bin")
+        board.run()
+        shutil.rmtree(folder)
+        expected = f"{folder / 'rom.bin'}: cannot create a temporary file: No such file or directory"
+        if closing == "close":
+            with pytest.raises(OSError) as failed:
+                board.close()
+            assert str(failed.value) == expected
+        else:  # never closed: said as Python says an error in __del__
+            reported = []
+            monkeypatch.setattr(sys, "unraisablehook", reported.append)
+            del board
+            assert [str(r.exc_value) for r in reported] == [expected]
+
+
+def test_file_names_as_path_objects_and_bytes(image, tmp_path):
+    with boardsim.Board(pathlib.Path(image), eeprom=tmp_path / "rom.bin") as board:
+        board.run()
+    assert (tmp_path / "rom.bin").read_bytes()[:30] == PAYLOAD
+    # A name that is not UTF-8: refused in the command line's words, as
+    # os.fsdecode reads them.
+    folder = os.fsencode(tmp_path) + b"/\xff"
+    os.mkdir(folder)
+    with pytest.raises(ValueError) as refused:
+        boardsim.Board(image, eeprom=folder)
+    _, err, _ = cli("--eeprom", os.fsdecode(folder), image)
+    assert err == f"boardsim: {refused.value}\n"
+
+
+# Options of the board fixture that are not where the plugin looks would
+# leave a test on a board other than the one it asked for.
+MARKERS = """
+import pytest
+
+@pytest.mark.boardsim(faults=["nack-byte:3"])
+@pytest.mark.boardsim(eeprom="rom.bin")
+def test_two_markers(board):
+    board.run()
+    assert b"Writing Error!" in board.console
+
+@pytest.mark.boardsim(["nack-byte:3"])
+def test_positional(board):
+    board.run()
+
+@pytest.mark.boardsim(fault=["nack-byte:3"])
+def test_misspelt(board):
+    board.run()
+"""
+
+
+def test_the_plugin_takes_every_marker_and_refuses_one_it_would_ignore(image, tmp_path):
+    (tmp_path / "test_markers.py").write_text(MARKERS)
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "boardsim.pytest_plugin"]
+        + ["--boardsim-image", os.path.abspath(image), "-rA", "test_markers.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert "PASSED test_markers.py::test_two_markers" in run.stdout, run.stdout
+    assert (tmp_path / "rom.bin").exists()
+    for test, words in (("test_positional", "takes options by name"), ("test_misspelt", "has no option fault")):
+        assert f"ERROR test_markers.py::{test}" in run.stdout, run.stdout
+        assert f"test_markers.py::{test}: @pytest.mark.boardsim {words}" in run.stdout, run.stdout

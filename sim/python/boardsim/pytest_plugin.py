@@ -28,7 +28,29 @@ def board(request):
     image = request.config.getoption("--boardsim-image")
     if not image:
         raise pytest.UsageError("the board fixture needs --boardsim-image IMAGE.elf")
-    marker = request.node.get_closest_marker("boardsim")
-    options = dict(marker.kwargs) if marker is not None else {}
-    with boardsim.Board(image, **options) as b:
+    with boardsim.Board(image, **_options(request.node)) as b:
         yield b
+
+
+_OPTIONS = ("faults", "eeprom", "board", "record_events")
+
+
+def _options(node):
+    """The markers' options, the closest marker's first (a test's over its
+    class's); a marker that would be ignored is refused."""
+    options = {}
+    for marker in node.iter_markers("boardsim"):
+        if marker.args:
+            raise pytest.UsageError(
+                f"{node.nodeid}: @pytest.mark.boardsim takes options by name ({', '.join(_OPTIONS)}), "
+                f"not {marker.args!r}"
+            )
+        unknown = sorted(set(marker.kwargs) - set(_OPTIONS))
+        if unknown:
+            raise pytest.UsageError(
+                f"{node.nodeid}: @pytest.mark.boardsim has no option {', '.join(unknown)} "
+                f"(it takes {', '.join(_OPTIONS)})"
+            )
+        for key, value in marker.kwargs.items():
+            options.setdefault(key, value)
+    return options
