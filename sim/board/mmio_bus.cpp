@@ -23,13 +23,20 @@ void MmioBus::map(std::uint32_t base, std::uint32_t size, Peripheral *model) {
 
 std::optional<std::uint32_t> MmioBus::addressOf(const std::string &name) const {
   for (const Mapping &m : mappings_) {
-    for (std::uint32_t offset = 0; offset < m.size; offset += 4) {
-      for (const bool isWrite : {false, true}) {
-        const char *at = m.model->describe(offset, isWrite).name;
-        if (at != nullptr && name == at) {
-          return m.base + offset;
-        }
+    if (const std::optional<RegisterPeek> found = m.model->peekByName(name)) {
+      return m.base + found->offset;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RegisterPeek> MmioBus::peek(const std::string &name) {
+  for (const Mapping &m : mappings_) {
+    if (m.model->peekByName(name)) {
+      if (beforeAccess_) {
+        beforeAccess_();  // bring the models to now, as peek(address) does
       }
+      return m.model->peekByName(name);
     }
   }
   return std::nullopt;

@@ -45,9 +45,13 @@ class MmioBus {
   // The value a read would return, with none of that: no side effect, no
   // diagnostic, not traced (for a debugger). None where nothing is readable.
   std::optional<std::uint32_t> peek(std::uint32_t address);
-  // The address of the register the part's list names so (a word-aligned
-  // one), none where no model has it.
+  // The address of the register the part's list names so, whichever bank
+  // is selected where banked registers share one; none where no model has
+  // it.
   std::optional<std::uint32_t> addressOf(const std::string &name) const;
+  // That register as peek() reads it, by its name (and so in whichever
+  // bank): none where no model has it.
+  std::optional<RegisterPeek> peek(const std::string &name);
   // Reads so far of registers whose read has side effects.
   std::uint64_t impureReads() const { return impureReads_; }
 

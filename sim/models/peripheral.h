@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -19,6 +20,13 @@ struct RegisterLookup {
   bool partAllows = false;     // the part has this direction (reads of a write-only register do not)
   std::uint8_t widths = 0;     // Width bits the model serves; 0 with partAllows: not modelled
   bool pureRead = true;        // a read has no side effects
+};
+
+// A register found by its name: where it is in the model, and what a
+// debugger would read of it (none where it cannot be read).
+struct RegisterPeek {
+  std::uint32_t offset;
+  std::optional<std::uint32_t> value;
 };
 
 // A wire a model drives, as a logic analyser on the board would see it.
@@ -44,6 +52,9 @@ class Peripheral {
   // The value a read would return, without its side effects (for a
   // debugger); none where nothing can be read.
   virtual std::optional<std::uint32_t> peek(std::uint32_t offset) const = 0;
+  // The register of that name, whichever bank of an offset shared by banked
+  // registers is selected; none where the model has no such register.
+  virtual std::optional<RegisterPeek> peekByName(std::string_view name) const = 0;
   // The lines it draws as pin events, if any.
   virtual std::vector<Line> lines() const { return {}; }
 };

@@ -14,8 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "models/peripheral.h"
 
@@ -141,10 +141,22 @@ class RegisterTable {
   // A read from outside the program: no side effects, no diagnostic.
   std::optional<std::uint32_t> peek(const Model &model, std::uint32_t offset) const {
     const Reg<Model> *r = find(model, offset, false);
-    if (r == nullptr || r->peek == nullptr || !allows(r->chip, false)) {
+    return r != nullptr ? peek(model, *r) : std::nullopt;
+  }
+  std::optional<std::uint32_t> peek(const Model &model, const Reg<Model> &r) const {
+    if (r.peek == nullptr || !allows(r.chip, false)) {
       return std::nullopt;
     }
-    return (model.*r->peek)();
+    return (model.*r.peek)();
+  }
+  // The row of that name, whichever bank is selected; null where none is.
+  const Reg<Model> *named(std::string_view name) const {
+    for (const Reg<Model> &r : *this) {
+      if (name == r.name) {
+        return &r;
+      }
+    }
+    return nullptr;
   }
   void reset(Model &model) const {
     for (const Reg<Model> &r : *this) {
@@ -155,12 +167,8 @@ class RegisterTable {
   }
   // For tests and tools: where the register of that name is.
   std::optional<std::uint32_t> offsetOf(const char *name) const {
-    for (const Reg<Model> &r : *this) {
-      if (std::strcmp(r.name, name) == 0) {
-        return r.offset;
-      }
-    }
-    return std::nullopt;
+    const Reg<Model> *r = named(name);
+    return r != nullptr ? std::optional<std::uint32_t>(r->offset) : std::nullopt;
   }
 
  private:

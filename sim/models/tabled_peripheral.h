@@ -22,6 +22,13 @@ class TabledPeripheral : public Peripheral {
   std::optional<std::uint32_t> peek(std::uint32_t offset) const override {
     return Model::registers().peek(self(), offset);
   }
+  std::optional<RegisterPeek> peekByName(std::string_view name) const override {
+    const auto *r = Model::registers().named(name);
+    if (r == nullptr) {
+      return std::nullopt;
+    }
+    return RegisterPeek{r->offset, Model::registers().peek(self(), *r)};
+  }
 
  protected:
   // Every register with storage back to its reset value.

@@ -185,9 +185,11 @@ class Board {
   // that failed is reported as Python reports an error in __del__.
   ~Board() {
     try {
-      close();
-    } catch (py::error_already_set &e) {
-      e.discard_as_unraisable("saving the EEPROM file of a boardsim.Board that was not closed");
+      try {
+        close();
+      } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("saving the EEPROM file of a boardsim.Board that was not closed");
+      }
     } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor reports nothing more
     }
   }
@@ -298,6 +300,7 @@ PYBIND11_MODULE(_boardsim, m) {
   m.doc() = "The simulated LPC2148 board, step by step (see the boardsim package).";
 
   // Refusals name files, whose names need not be UTF-8.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the type pybind11 takes
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) {

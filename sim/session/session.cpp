@@ -698,11 +698,11 @@ void Session::setTimeLimit(Picoseconds limit) {
 }
 
 std::optional<std::uint32_t> Session::peek(const std::string &registerName) {
-  const std::optional<std::uint32_t> address = state_->board->mmio().addressOf(registerName);
-  if (!address) {
+  const std::optional<RegisterPeek> found = state_->board->mmio().peek(registerName);
+  if (!found) {
     throw ConfigError(fmt::format("no register named '{}' on the board", registerName));
   }
-  return state_->board->peekRegister(*address);
+  return found->value;
 }
 
 std::vector<std::uint8_t> Session::readMemory(std::uint32_t address, std::size_t length) const {

@@ -124,7 +124,9 @@ def test_a_peek_in_the_middle_of_a_transfer(image, arrival, status):
     # Peeks change nothing the firmware sees: not even PLL0STAT's, whose
     # read breaks a feed sequence, or a register the part does not let a
     # program read.
-    for name in ("I2C0STAT", "I2C0CONSET", "I2C0DAT", "PLL0STAT", "U0LSR", "U0IIR", "PLL0FEED"):
+    # Every name is there, also a register sharing its address with another
+    # in the bank not selected (U0DLL, U0DLM: the divisor latch is closed).
+    for name in ("I2C0STAT", "I2C0CONSET", "I2C0DAT", "PLL0STAT", "U0LSR", "U0IIR", "PLL0FEED", "U0DLL", "U0DLM"):
         board.peek(name)
     result = board.run()
     same_stop(result, cli(image)[1])
