@@ -276,8 +276,11 @@ class Board {
         return f(s);
       });
     }
+    // The board goes on from here at the next call, and keeps no trace of a
+    // signal that came after its run had ended by itself (Python's handler
+    // has that one too).
+    interrupt_.store(0);
     if (result.stop.reason == sim::StopReason::interrupted) {
-      interrupt_.store(0);  // the board goes on from here at the next call
       if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
       }
