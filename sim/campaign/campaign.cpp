@@ -1,6 +1,16 @@
 #include "campaign/campaign.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <numeric>
+#include <system_error>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +36,8 @@ constexpr Picoseconds kWaveAfter = 400 * kPsPerUs;
 // Bus transactions kept around the fault.
 constexpr std::size_t kTraceBefore = 2;
 constexpr std::size_t kTraceAfter = 4;
+// How long before a power cut its case leaves the gold run.
+constexpr Picoseconds kCheckpointLead = kPsPerMs;
 // The write-cycle lengths' scale where the gold run wrote nothing.
 constexpr Picoseconds kLengthWithoutCycles = 5 * kPsPerMs;
 
@@ -87,52 +99,103 @@ void restore(Board &board, const Config &config) {
   board.setTimeLimit(config.timeLimit);
 }
 
-// Runs the board to its stop and records what it did; `onBus` sees each bus
-// event (STOP included) as it happens.
-Observed observe(Board &board, const std::function<void(const BoardEvent &)> &onBus) {
-  Observed o;
-  std::vector<const char *> names;
-  EventStream &events = board.events();
-  const EventStream::Id id = events.subscribe(kI2cSignals | signalBit(Signal::pin), [&](const BoardEvent &e) {
+// What a run does, recorded from where it is made to its stop; `onBus`
+// sees each bus event (STOP included) as it happens. A run may be taken in
+// parts (runUntil, then finish): a campaign runs the gold run's part once
+// and forks the rest off for each case.
+class Recorder {
+ public:
+  Recorder(Board &board, std::function<void(const BoardEvent &)> onBus)
+      : board_(board),
+        onBus_(std::move(onBus)),
+        id_(board.events().subscribe(kI2cSignals | signalBit(Signal::pin),
+                                     [this](const BoardEvent &e) { record(e); })),
+        trace_(board.events(), [this](const std::string &line) { o_.busTrace.emplace_back(board_.now(), line); }) {}
+  Recorder(const Recorder &) = delete;
+  Recorder &operator=(const Recorder &) = delete;
+  ~Recorder() { board_.events().unsubscribe(id_); }
+
+  // From now on only what a case's record shows of a run whose focus is
+  // known: each line's edges around `focus` (and the last one before, which
+  // gives the level there), and no more bus events (they only find the
+  // focus of a case that does not know it).
+  void keepOnlyAround(Picoseconds focus) {
+    window_ = {focus > kWaveBefore ? focus - kWaveBefore : 0, focus + kWaveAfter};
+  }
+
+  // Runs on until virtual time `t` (or an earlier stop, which it returns).
+  StopInfo runUntil(Picoseconds t) {
+    const Picoseconds limit = board_.timeLimit();
+    board_.setTimeLimit(t);
+    StopInfo stop = board_.run();
+    board_.setTimeLimit(limit);
+    return stop;
+  }
+
+  // Runs to the stop and gives everything recorded since the start.
+  Observed finish() {
+    o_.stop = board_.run();
+    if (o_.stop.reason != StopReason::powerCut) {
+      board_.settle();  // the board stays powered: a finite write cycle completes
+    }
+    trace_.flushUnfinished();
+    o_.console = board_.console();
+    o_.eeprom.assign(board_.eeprom().contents().begin(), board_.eeprom().contents().end());
+    o_.diagnostics = board_.diagnostics().count();
+    for (const Diagnostic &d : board_.diagnostics().all()) {
+      if (d.kind == DiagKind::protocol) {
+        o_.protocolDiagnostics.push_back(d.text);
+      }
+    }
+    return std::move(o_);
+  }
+
+ private:
+  void record(const BoardEvent &e) {
     if (e.signal == Signal::pin) {
       // A line's name is one string for the whole run: look it up by its
       // address, which is cheap at some 50 000 edges a run.
       std::size_t i = 0;
-      while (i < names.size() && names[i] != e.name) {
+      while (i < names_.size() && names_[i] != e.name) {
         ++i;
       }
-      if (i == names.size()) {
-        names.push_back(e.name);
-        o.lines.emplace_back(e.name != nullptr ? e.name : "?", std::vector<std::pair<Picoseconds, bool>>{});
+      if (i == names_.size()) {
+        names_.push_back(e.name);
+        o_.lines.emplace_back(e.name != nullptr ? e.name : "?", std::vector<std::pair<Picoseconds, bool>>{});
       }
-      o.lines[i].second.emplace_back(e.time, e.value != 0);
+      auto &edges = o_.lines[i].second;
+      if (window_) {
+        if (e.time > window_->second) {
+          return;
+        }
+        if (e.time < window_->first && !edges.empty() && edges.back().first < window_->first) {
+          edges.back() = {e.time, e.value != 0};
+          return;
+        }
+      }
+      edges.emplace_back(e.time, e.value != 0);
       return;
     }
-    if (e.signal != Signal::i2cStop) {
-      o.busEvents.push_back(e);
+    if (e.signal != Signal::i2cStop && !window_) {
+      o_.busEvents.push_back(e);
     }
-    if (onBus) {
-      onBus(e);
-    }
-  });
-  {
-    I2cTraceText trace(events, [&](const std::string &line) { o.busTrace.emplace_back(board.now(), line); });
-    o.stop = board.run();
-    if (o.stop.reason != StopReason::powerCut) {
-      board.settle();  // the board stays powered: a finite write cycle completes
-    }
-    trace.flushUnfinished();
-  }
-  events.unsubscribe(id);
-  o.console = board.console();
-  o.eeprom.assign(board.eeprom().contents().begin(), board.eeprom().contents().end());
-  o.diagnostics = board.diagnostics().count();
-  for (const Diagnostic &d : board.diagnostics().all()) {
-    if (d.kind == DiagKind::protocol) {
-      o.protocolDiagnostics.push_back(d.text);
+    if (onBus_) {
+      onBus_(e);
     }
   }
-  return o;
+
+  Board &board_;
+  std::function<void(const BoardEvent &)> onBus_;
+  Observed o_;
+  std::vector<const char *> names_;
+  std::optional<std::pair<Picoseconds, Picoseconds>> window_;
+  EventStream::Id id_;
+  I2cTraceText trace_;
+};
+
+Observed observe(Board &board, std::function<void(const BoardEvent &)> onBus) {
+  Recorder recorder(board, std::move(onBus));
+  return recorder.finish();
 }
 
 std::uint64_t busEventsUpTo(const Gold &gold, Picoseconds t) {
@@ -353,37 +416,42 @@ std::vector<Case> enumerateCases(const Gold &gold, const Config &config) {
   const auto &bus = gold.run.busEvents;
   const auto timeOf = [&](std::uint64_t n) { return n == 0 ? Picoseconds{0} : bus[n - 1].time; };
   std::vector<Case> cases;
+  // Two bus events before the one a fault acts at: nothing of the fault can
+  // have happened yet (a model may decide a step's outcome when the step
+  // before it ends).
+  const auto before = [&](std::uint64_t step) { return step > 2 ? timeOf(step - 2) : Picoseconds{0}; };
   const auto add = [&](const FaultRow &row, std::uint64_t count, Picoseconds duration, std::uint64_t step,
-                       std::optional<Picoseconds> at) {
+                       std::optional<Picoseconds> at, Picoseconds from) {
     Case c;
     c.id = cases.size();
     c.fault = Fault{&row, count, duration};
     c.step = step;
     c.at = at;
+    c.from = from;
     cases.push_back(c);
   };
   for (const FaultRow *row : rows) {
     switch (row->points) {
       case FaultPoints::once:
-        add(*row, 0, 0, 0, std::nullopt);
+        add(*row, 0, 0, 0, std::nullopt, 0);
         break;
       case FaultPoints::busEvent:
         for (std::uint64_t n = row->arg == FaultArg::countFromZero ? 0 : 1; n <= gold.busEvents; ++n) {
-          add(*row, n, 0, n, timeOf(n));
+          add(*row, n, 0, n, timeOf(n), before(n));
         }
         break;
       case FaultPoints::receivedByte:
       case FaultPoints::readControl: {
         const auto &steps = row->points == FaultPoints::receivedByte ? gold.receivedBytes : gold.readControls;
         for (std::size_t i = 0; i < steps.size(); ++i) {
-          add(*row, i + 1, 0, steps[i], timeOf(steps[i]));
+          add(*row, i + 1, 0, steps[i], timeOf(steps[i]), before(steps[i]));
         }
         break;
       }
       case FaultPoints::writeCycle:
         for (std::size_t i = 0; i < gold.writeCycles.size(); ++i) {
           const Picoseconds end = gold.writeCycles[i].end;
-          add(*row, i + 1, 0, busEventsUpTo(gold, end), end);
+          add(*row, i + 1, 0, busEventsUpTo(gold, end), end, gold.writeCycles[i].start);
         }
         break;
       case FaultPoints::instant: {
@@ -396,7 +464,7 @@ std::vector<Case> enumerateCases(const Gold &gold, const Config &config) {
           instants.insert(floorNs(end / (kSpreadInstants + 1) * i));
         }
         for (const Picoseconds t : instants) {
-          add(*row, 0, t, busEventsUpTo(gold, t), t);
+          add(*row, 0, t, busEventsUpTo(gold, t), t, t > kCheckpointLead ? t - kCheckpointLead : 0);
         }
         break;
       }
@@ -405,7 +473,7 @@ std::vector<Case> enumerateCases(const Gold &gold, const Config &config) {
                                        ? kLengthWithoutCycles
                                        : gold.writeCycles.front().end - gold.writeCycles.front().start;
         for (const Picoseconds d : {Picoseconds{0}, length / 2, length * 2, length * 10}) {
-          add(*row, 0, floorNs(d), 0, std::nullopt);
+          add(*row, 0, floorNs(d), 0, std::nullopt, 0);
         }
         break;
       }
@@ -512,20 +580,16 @@ unsigned usableCpus() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
-Outcome run(const Config &config, unsigned jobs, Shard shard, const std::function<void(Progress)> &progress) {
-  const ElfImage image = ElfImage::load(config.image, {config.layout.memories.flash, config.layout.memories.ram});
-  Board goldBoard(config.layout);
-  goldBoard.load(image);
-  const Gold gold = goldRun(goldBoard, config);
-  const std::vector<Case> all = enumerateCases(gold, config);
-  std::vector<const Case *> mine;
-  for (std::size_t i = shard.k; i < all.size(); i += shard.n) {
-    mine.push_back(&all[i]);
-  }
+namespace {
 
-  Outcome out;
-  out.gold = recordText(goldRecord(gold, config, all.size()));
-  out.cases.resize(mine.size());
+using Records = std::vector<nlohmann::json>;
+using ProgressFn = std::function<void(Progress)>;
+
+// Each case from power-on on its own thread's board (the reference the
+// checkpointed runs are checked against).
+void runFromPowerOn(Board &goldBoard, const ElfImage &image, const Config &config, const Gold &gold,
+                    const std::vector<const Case *> &mine, unsigned jobs, Records &records,
+                    const ProgressFn &progress) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::mutex lock;
@@ -533,7 +597,7 @@ Outcome run(const Config &config, unsigned jobs, Shard shard, const std::functio
   const auto work = [&](Board &board) {
     try {
       for (std::size_t i = next++; i < mine.size(); i = next++) {
-        out.cases[i] = caseRecord(runCase(board, config, gold, *mine[i]), gold);
+        records[i] = caseRecord(runCase(board, config, gold, *mine[i]), gold);
         const std::size_t n = ++done;
         if (progress) {
           const std::lock_guard<std::mutex> guard(lock);
@@ -566,6 +630,255 @@ Outcome run(const Config &config, unsigned jobs, Shard shard, const std::functio
   }
   if (failure) {
     std::rethrow_exception(failure);
+  }
+}
+
+void writeAll(int fd, const std::string &text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      _exit(3);  // nobody reads any more: the campaign is over
+    }
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+// A worker process: the gold run once from power-on, and at each of its
+// cases' points (in time order) a child process that takes the fault from
+// there and writes "INDEX RECORD" or "INDEX !WHY" as a line to `fd`. A case
+// whose point the gold run does not reach, or a power cut at an instant
+// something else is already due at (armed at power-on it would come first),
+// runs from power-on in its child instead.
+[[noreturn]] void checkpointWorker(Board &board, const Config &config, const Gold &gold,
+                                   const std::vector<const Case *> &mine, const std::vector<std::size_t> &order,
+                                   int fd) {
+  try {
+    restore(board, config);
+    Recorder replay(board, nullptr);
+    bool ended = false;
+    for (const std::size_t index : order) {
+      const Case &c = *mine[index];
+      if (!ended && c.from > board.now()) {
+        ended = replay.runUntil(c.from).reason != StopReason::timeLimit;
+      }
+      const bool tie = c.fault.row->points == FaultPoints::instant && board.timeline().hasEventAt(c.fault.duration);
+      const bool fromHere = !ended && !tie;
+      const pid_t pid = fork();
+      if (pid < 0) {
+        writeAll(fd, fmt::format("{} !fork: {}\n", index, std::strerror(errno)));
+        _exit(1);
+      }
+      if (pid == 0) {
+        std::string line;
+        int code = 0;
+        try {
+          Result r;
+          if (fromHere) {
+            applyFault(board, c.fault);
+            if (c.at) {
+              replay.keepOnlyAround(*c.at);
+            }
+            r.testCase = c;
+            r.run = replay.finish();
+            r.cls = classify(gold, r.run, r.differed, r.prefixWrites);
+          } else {
+            r = runCase(board, config, gold, c);
+          }
+          line = fmt::format("{} {}\n", index, recordText(caseRecord(r, gold)));
+        } catch (const std::exception &e) {
+          line = fmt::format("{} !{}\n", index, oneLine(e.what()));
+          code = 1;
+        }
+        writeAll(fd, line);
+        _exit(code);
+      }
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(status)) {
+        writeAll(fd, fmt::format("{} !the case's process ended by signal {}\n", index, WTERMSIG(status)));
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        _exit(1);
+      }
+    }
+  } catch (const std::exception &e) {
+    writeAll(fd, fmt::format("{} !{}\n", order.empty() ? 0 : order.front(), oneLine(e.what())));
+    _exit(1);
+  }
+  _exit(0);
+}
+
+// The cases on `jobs` worker processes, each taking every jobs-th case in
+// the order of their points. The part of a case before its fault is the
+// gold run's: a worker runs it once for all its cases, and each case goes
+// on from there in a process of its own (a fork: the whole board, the
+// recordings so far included, as it stands).
+void runFromCheckpoints(Board &board, const Config &config, const Gold &gold, const std::vector<const Case *> &mine,
+                        unsigned jobs, Records &records, const ProgressFn &progress) {
+  if (mine.empty()) {
+    return;
+  }
+  std::vector<std::size_t> sorted(mine.size());
+  std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](std::size_t a, std::size_t b) { return mine[a]->from < mine[b]->from; });
+  const std::size_t lanes = std::clamp<std::size_t>(jobs, 1, mine.size());
+  struct Lane {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string pending;
+  };
+  std::vector<Lane> workers(lanes);
+  const auto endAll = [&] {
+    for (Lane &w : workers) {
+      if (w.pid > 0) {
+        kill(w.pid, SIGKILL);
+      }
+    }
+  };
+  for (std::size_t j = 0; j < lanes; ++j) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = j; i < sorted.size(); i += lanes) {
+      order.push_back(sorted[i]);
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      endAll();
+      throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      endAll();
+      throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    if (pid == 0) {
+      close(fds[0]);
+      for (std::size_t k = 0; k < j; ++k) {
+        close(workers[k].fd);
+      }
+      checkpointWorker(board, config, gold, mine, order, fds[1]);
+    }
+    close(fds[1]);
+    workers[j].pid = pid;
+    workers[j].fd = fds[0];
+  }
+
+  std::size_t done = 0;
+  std::string failure;
+  std::vector<pollfd> polls;
+  char buffer[1 << 16];
+  for (;;) {
+    polls.clear();
+    for (const Lane &w : workers) {
+      if (w.fd >= 0) {
+        polls.push_back(pollfd{w.fd, POLLIN, 0});
+      }
+    }
+    if (polls.empty()) {
+      break;
+    }
+    if (poll(polls.data(), polls.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      endAll();
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    for (const pollfd &p : polls) {
+      if (p.revents == 0) {
+        continue;
+      }
+      Lane &w = *std::find_if(workers.begin(), workers.end(), [&](const Lane &l) { return l.fd == p.fd; });
+      const ssize_t n = read(w.fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        close(w.fd);
+        w.fd = -1;
+        continue;
+      }
+      w.pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end = w.pending.find('\n'); end != std::string::npos; end = w.pending.find('\n', start)) {
+        const std::string line = w.pending.substr(start, end - start);
+        start = end + 1;
+        const std::size_t space = line.find(' ');
+        const std::size_t index = std::stoul(line.substr(0, space));
+        if (space == std::string::npos || index >= records.size()) {
+          failure = "a worker wrote a line that is no case's record";
+        } else if (line.compare(space + 1, 1, "!") == 0) {
+          failure = fmt::format("{}: {}", faultText(mine[index]->fault), line.substr(space + 2));
+        } else {
+          records[index] = nlohmann::json::parse(line.begin() + static_cast<std::ptrdiff_t>(space) + 1, line.end());
+          ++done;
+          if (progress) {
+            progress({done, mine.size()});
+          }
+        }
+        if (!failure.empty()) {
+          break;
+        }
+      }
+      w.pending.erase(0, start);
+      if (!failure.empty()) {
+        break;
+      }
+    }
+    if (!failure.empty()) {
+      endAll();
+      break;
+    }
+  }
+  for (Lane &w : workers) {
+    if (w.fd >= 0) {
+      close(w.fd);
+    }
+    int status = 0;
+    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (failure.empty() && done != mine.size()) {
+    failure = "a worker process ended before its cases were done";
+  }
+  if (!failure.empty()) {
+    throw std::runtime_error(failure);
+  }
+}
+
+}  // namespace
+
+Outcome run(const Config &config, unsigned jobs, Shard shard, const std::function<void(Progress)> &progress,
+            Replay replay) {
+  const ElfImage image = ElfImage::load(config.image, {config.layout.memories.flash, config.layout.memories.ram});
+  Board goldBoard(config.layout);
+  goldBoard.load(image);
+  const Gold gold = goldRun(goldBoard, config);
+  const std::vector<Case> all = enumerateCases(gold, config);
+  std::vector<const Case *> mine;
+  for (std::size_t i = shard.k; i < all.size(); i += shard.n) {
+    mine.push_back(&all[i]);
+  }
+
+  Outcome out;
+  out.gold = recordText(goldRecord(gold, config, all.size()));
+  out.cases.resize(mine.size());
+  if (replay == Replay::fromPowerOn) {
+    runFromPowerOn(goldBoard, image, config, gold, mine, jobs, out.cases, progress);
+  } else {
+    runFromCheckpoints(goldBoard, config, gold, mine, jobs, out.cases, progress);
   }
   return out;
 }

@@ -70,6 +70,9 @@ struct Case {
   Fault fault;
   std::uint64_t step = 0;         // the bus event it acts at (0: none in particular)
   std::optional<Picoseconds> at;  // when it acts, where that is known beforehand
+  // Up to this virtual time the case runs as the gold run does: its fault
+  // has not acted yet (0: it may act from power-on).
+  Picoseconds from = 0;
 };
 
 struct Result {
@@ -119,7 +122,13 @@ struct Outcome {
 };
 // A record as one line of text: keys sorted, ASCII only.
 std::string recordText(const nlohmann::json &record);
-Outcome run(const Config &config, unsigned jobs, Shard shard, const std::function<void(Progress)> &progress);
+// How each case gets to its fault: by going on from the gold run at the
+// case's point (a process forked off a worker that runs the gold run once
+// for all its cases), or by a run of its own from power-on. Both give the
+// same records; the first does not run each case's unfaulted part again.
+enum class Replay { fromCheckpoints, fromPowerOn };
+Outcome run(const Config &config, unsigned jobs, Shard shard, const std::function<void(Progress)> &progress,
+            Replay replay = Replay::fromCheckpoints);
 
 // The CPUs this process may run on.
 unsigned usableCpus();

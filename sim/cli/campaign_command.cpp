@@ -106,6 +106,7 @@ int runCampaignCommand(int argc, char **argv) {
   std::string timeLimitText = "10";
   std::string failOnText = "silent,crash,hang";
   bool merge = false;
+  bool fromPowerOn = false;
   std::vector<std::string> shardDirs;
 
   app.add_option("--out", out, "the folder for cases.jsonl, junit.xml and report.html")->required();
@@ -119,6 +120,9 @@ int runCampaignCommand(int argc, char **argv) {
   app.add_option("--eeprom", eepromPath, "EEPROM contents every run starts from (read only; missing: erased)");
   app.add_option("--time-limit", timeLimitText, "each run's virtual-time limit in seconds (default 10)");
   app.add_option("--fail-on", failOnText, "classes that make the command exit 10 (default silent,crash,hang)");
+  app.add_flag("--from-power-on", fromPowerOn,
+               "run each case from power-on rather than on from the clean run at its point (slower; the same "
+               "records)");
   app.add_flag("--merge", merge, "combine the outputs of shards (SHARD_DIR...) into --out as one campaign's");
   app.add_option("image", shardDirs, "the ELF image (with --merge: the shards' folders)");
 
@@ -181,7 +185,8 @@ int runCampaignCommand(int argc, char **argv) {
     if (isatty(STDERR_FILENO) != 0) {
       progress = [&bar](campaign::Progress p) { bar.update(p); };
     }
-    return finish(out, campaign::run(config, jobs, shard, progress), failOn);
+    return finish(out, campaign::run(config, jobs, shard, progress,
+                                        fromPowerOn ? campaign::Replay::fromPowerOn : campaign::Replay::fromCheckpoints), failOn);
   } catch (const campaign::ReportError &e) {
     std::fprintf(stderr, "boardsim campaign: %s\n", e.what());
     return merge ? kExitUsage : kExitInternal;
