@@ -587,7 +587,7 @@ using ProgressFn = std::function<void(Progress)>;
 
 // Each case from power-on on its own thread's board (the reference the
 // checkpointed runs are checked against).
-void runFromPowerOn(Board &goldBoard, const ElfImage &image, const Config &config, const Gold &gold,
+void runFromPowerOn(Board &goldBoard, const Config &config, const Gold &gold,
                     const std::vector<const Case *> &mine, unsigned jobs, Records &records,
                     const ProgressFn &progress) {
   std::atomic<std::size_t> next{0};
@@ -615,7 +615,7 @@ void runFromPowerOn(Board &goldBoard, const ElfImage &image, const Config &confi
     pool.emplace_back([&] {
       try {
         Board board(config.layout);
-        board.load(image);
+        board.load(goldBoard.image());
         work(board);
       } catch (...) {
         const std::lock_guard<std::mutex> guard(lock);
@@ -655,9 +655,7 @@ std::string oneLine(std::string text) {
 // A worker process: the gold run once from power-on, and at each of its
 // cases' points (in time order) a child process that takes the fault from
 // there and writes "INDEX RECORD" or "INDEX !WHY" as a line to `fd`. A case
-// whose point the gold run does not reach, or a power cut at an instant
-// something else is already due at (armed at power-on it would come first),
-// runs from power-on in its child instead.
+// whose point the gold run does not reach runs from power-on in its child.
 [[noreturn]] void checkpointWorker(Board &board, const Config &config, const Gold &gold,
                                    const std::vector<const Case *> &mine, const std::vector<std::size_t> &order,
                                    int fd) {
@@ -670,8 +668,7 @@ std::string oneLine(std::string text) {
       if (!ended && c.from > board.now()) {
         ended = replay.runUntil(c.from).reason != StopReason::timeLimit;
       }
-      const bool tie = c.fault.row->points == FaultPoints::instant && board.timeline().hasEventAt(c.fault.duration);
-      const bool fromHere = !ended && !tie;
+      const bool fromHere = !ended;
       const pid_t pid = fork();
       if (pid < 0) {
         writeAll(fd, fmt::format("{} !fork: {}\n", index, std::strerror(errno)));
@@ -860,6 +857,18 @@ void runFromCheckpoints(Board &board, const Config &config, const Gold &gold, co
 
 }  // namespace
 
+std::vector<nlohmann::json> runCases(Board &board, const Config &config, const Gold &gold,
+                                     const std::vector<const Case *> &cases, unsigned jobs, Replay replay,
+                                     const std::function<void(Progress)> &progress) {
+  Records records(cases.size());
+  if (replay == Replay::fromPowerOn) {
+    runFromPowerOn(board, config, gold, cases, jobs, records, progress);
+  } else {
+    runFromCheckpoints(board, config, gold, cases, jobs, records, progress);
+  }
+  return records;
+}
+
 Outcome run(const Config &config, unsigned jobs, Shard shard, const std::function<void(Progress)> &progress,
             Replay replay) {
   const ElfImage image = ElfImage::load(config.image, {config.layout.memories.flash, config.layout.memories.ram});
@@ -874,12 +883,7 @@ Outcome run(const Config &config, unsigned jobs, Shard shard, const std::functio
 
   Outcome out;
   out.gold = recordText(goldRecord(gold, config, all.size()));
-  out.cases.resize(mine.size());
-  if (replay == Replay::fromPowerOn) {
-    runFromPowerOn(goldBoard, image, config, gold, mine, jobs, out.cases, progress);
-  } else {
-    runFromCheckpoints(goldBoard, config, gold, mine, jobs, out.cases, progress);
-  }
+  out.cases = runCases(goldBoard, config, gold, mine, jobs, replay, progress);
   return out;
 }
 

@@ -127,6 +127,11 @@ std::string recordText(const nlohmann::json &record);
 // for all its cases), or by a run of its own from power-on. Both give the
 // same records; the first does not run each case's unfaulted part again.
 enum class Replay { fromCheckpoints, fromPowerOn };
+// Some cases of the gold run made on `board` (which must still have the
+// image loaded), on `jobs` workers: their records, in the order given.
+std::vector<nlohmann::json> runCases(Board &board, const Config &config, const Gold &gold,
+                                     const std::vector<const Case *> &cases, unsigned jobs, Replay replay,
+                                     const std::function<void(Progress)> &progress = {});
 Outcome run(const Config &config, unsigned jobs, Shard shard, const std::function<void(Progress)> &progress,
             Replay replay = Replay::fromCheckpoints);
 

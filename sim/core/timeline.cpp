@@ -51,11 +51,6 @@ void Timeline::cancel(EventId id) {
   timeOf_.erase(it);
 }
 
-bool Timeline::hasEventAt(Picoseconds t) const {
-  const auto it = events_.lower_bound(std::make_pair(t, EventId{0}));
-  return it != events_.end() && it->first.first == t;
-}
-
 void Timeline::clear() {
   events_.clear();
   timeOf_.clear();

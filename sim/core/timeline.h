@@ -44,8 +44,6 @@ class Timeline {
   }
   void cancel(EventId id);
   Picoseconds nextEventTime() const { return events_.empty() ? kNever : events_.begin()->first.first; }
-  // Whether an event is due at exactly `t`.
-  bool hasEventAt(Picoseconds t) const;
   // How many events have run since the timeline was made.
   std::uint64_t fired() const { return fired_; }
 

@@ -289,3 +289,40 @@ TEST(CampaignBoard, AHangLeavesTheSameRecordWithSkippingOnAndOff) {
         << fault;
   }
 }
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<nlohmann::json> &records) {
+  std::vector<std::string> out;
+  for (const nlohmann::json &r : records) {
+    out.push_back(sim::campaign::recordText(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A case that goes on from the gold run at its point (a forked process)
+// leaves, byte for byte, the record of the same case run from power-on: a
+// spread of every kind's cases, on the ARM image and on the Thumb one
+// (other code, other timing).
+TEST(CampaignReplay, GoingOnFromTheGoldRunGivesWhatPowerOnGives) {
+  using sim::campaign::Replay;
+  for (const char *image : {FIRMWARE_ELF, FIRMWARE_THUMB_ELF}) {
+    Config config;
+    config.image = image;
+    auto board = simtest::loadedBoard(image);
+    const Gold gold = sim::campaign::goldRun(*board, config);
+    const std::vector<Case> cases = sim::campaign::enumerateCases(gold, config);
+    std::vector<const Case *> sample;
+    for (std::size_t i = 0; i < cases.size(); i += 19) {
+      sample.push_back(&cases[i]);
+    }
+    const auto forked = texts(sim::campaign::runCases(*board, config, gold, sample, 3, Replay::fromCheckpoints));
+    const auto replayed = texts(sim::campaign::runCases(*board, config, gold, sample, 3, Replay::fromPowerOn));
+    ASSERT_EQ(forked.size(), sample.size());
+    for (std::size_t i = 0; i < sample.size(); ++i) {
+      ASSERT_EQ(forked[i], replayed[i]) << image << ": " << sim::faultText(sample[i]->fault);
+    }
+  }
+}
