@@ -86,6 +86,8 @@ TEST(CampaignCli, ThreadsShardsAndTheirMergeGiveTheSameBytes) {
   TempDir dir;
   ASSERT_EQ(campaign(dir, "many", {"--jobs", "5"}).status, 0);
   expectSameFiles(reference(), dir / "many", "--jobs 5");
+  ASSERT_EQ(campaign(dir, "again", {"--jobs", "3", "--from-power-on"}).status, 0);
+  expectSameFiles(reference(), dir / "again", "--from-power-on");
   std::vector<std::string> merge = {"campaign", "--merge", "--out", (dir / "merged").string()};
   for (const char *shard : {"2/3", "0/3", "1/3"}) {
     const std::string name = std::string("shard") + shard[0];
