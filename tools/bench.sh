@@ -89,7 +89,7 @@ echo "== fault matrix (every checked bus step made to fail in turn, on $(nproc) 
 /usr/bin/time -f 'fault matrix: %e s wall, %U s user + %S s system CPU' \
   ctest --test-dir "$build/host" -R FaultMatrix -j "$(nproc)" --output-on-failure >/dev/null
 
-echo "== the demo's whole fault campaign (every kind at every point, one thread a CPU)"
+echo "== the demo's whole fault campaign (every kind at every point, one worker a CPU)"
 /usr/bin/time -f '%e %U %S' -o "$build/bench.time" "$sim" campaign --out "$build/bench-campaign" "$image" \
   >"$build/bench.out" || true
 cat "$build/bench.out"

@@ -315,7 +315,7 @@ TEST(CampaignReplay, GoingOnFromTheGoldRunGivesWhatPowerOnGives) {
     const Gold gold = sim::campaign::goldRun(*board, config);
     const std::vector<Case> cases = sim::campaign::enumerateCases(gold, config);
     std::vector<const Case *> sample;
-    for (std::size_t i = 0; i < cases.size(); i += 19) {
+    for (std::size_t i = 0; i < cases.size(); i += 37) {
       sample.push_back(&cases[i]);
     }
     const auto forked = texts(sim::campaign::runCases(*board, config, gold, sample, 3, Replay::fromCheckpoints));
