@@ -108,8 +108,8 @@ class Recorder {
   Recorder(Board &board, std::function<void(const BoardEvent &)> onBus)
       : board_(board),
         onBus_(std::move(onBus)),
-        id_(board.events().subscribe(kI2cSignals | signalBit(Signal::pin),
-                                     [this](const BoardEvent &e) { record(e); })),
+        o_(),
+        id_(board.events().subscribe(kI2cSignals | signalBit(Signal::pin), [this](const BoardEvent &e) { record(e); })),
         trace_(board.events(), [this](const std::string &line) { o_.busTrace.emplace_back(board_.now(), line); }) {}
   Recorder(const Recorder &) = delete;
   Recorder &operator=(const Recorder &) = delete;
@@ -587,9 +587,8 @@ using ProgressFn = std::function<void(Progress)>;
 
 // Each case from power-on on its own thread's board (the reference the
 // checkpointed runs are checked against).
-void runFromPowerOn(Board &goldBoard, const Config &config, const Gold &gold,
-                    const std::vector<const Case *> &mine, unsigned jobs, Records &records,
-                    const ProgressFn &progress) {
+void runFromPowerOn(Board &goldBoard, const Config &config, const Gold &gold, const std::vector<const Case *> &mine,
+                    unsigned jobs, Records &records, const ProgressFn &progress) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::mutex lock;

@@ -185,8 +185,10 @@ int runCampaignCommand(int argc, char **argv) {
     if (isatty(STDERR_FILENO) != 0) {
       progress = [&bar](campaign::Progress p) { bar.update(p); };
     }
-    return finish(out, campaign::run(config, jobs, shard, progress,
-                                        fromPowerOn ? campaign::Replay::fromPowerOn : campaign::Replay::fromCheckpoints), failOn);
+    return finish(out,
+                  campaign::run(config, jobs, shard, progress,
+                                fromPowerOn ? campaign::Replay::fromPowerOn : campaign::Replay::fromCheckpoints),
+                  failOn);
   } catch (const campaign::ReportError &e) {
     std::fprintf(stderr, "boardsim campaign: %s\n", e.what());
     return merge ? kExitUsage : kExitInternal;

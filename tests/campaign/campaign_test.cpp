@@ -294,6 +294,7 @@ namespace {
 
 std::vector<std::string> texts(const std::vector<nlohmann::json> &records) {
   std::vector<std::string> out;
+  out.reserve(records.size());
   for (const nlohmann::json &r : records) {
     out.push_back(sim::campaign::recordText(r));
   }
