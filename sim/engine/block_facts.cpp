@@ -97,8 +97,11 @@ const BlockFacts::Info &BlockFacts::of(std::uint32_t pc, std::uint32_t size, boo
     std::memcpy(&word, p, 4);
     info.selfBranch = word == Cpu::kBranchToSelf;
   }
+  // A branch to itself is a read-only pass like any other: while the board
+  // has not settled (a frame still going out), its passes up to the next
+  // event are skipped, and the stop comes at the block it would have.
   const std::vector<std::uint32_t> all = words(pc, size, thumb);
-  bool readOnly = !info.selfBranch && !all.empty();
+  bool readOnly = !all.empty();
   for (std::size_t i = 0; i < all.size() && readOnly; ++i) {
     readOnly = isReadOnlyInstruction(all[i]) || (i + 1 == all.size() && isPlainBranch(all[i]));
   }

@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FastForward, ::testing::ValuesIn(kShapes),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A program that writes two bytes and idles: the run goes on in its idle
-// loop until the second frame has left the line, fast-forward or not.
+// loop until the second frame has left the line, fast-forward or not, and
+// the fast-forward skips the waiting there.
 TEST(Idle, ARunEndsOnlyOnceTheLastFrameHasLeft) {
   std::vector<Seen> seen;
   for (const bool fastForward : {false, true}) {
@@ -135,6 +136,7 @@ TEST(Idle, ARunEndsOnlyOnceTheLastFrameHasLeft) {
     put(*board, kCode, code);
     board->cpu().setReg(15, kCode);
     const sim::Picoseconds t0 = board->now();
+    const std::uint64_t skippedBefore = board->cpu().skippedInstructions();
     const sim::StopInfo stop = board->run();
     EXPECT_EQ(stop.reason, sim::StopReason::halted) << stop.detail;
     EXPECT_EQ(stop.pc, kCode + 4 * (code.size() - 1));
@@ -142,9 +144,13 @@ TEST(Idle, ARunEndsOnlyOnceTheLastFrameHasLeft) {
     const sim::Picoseconds twoFrames = 2 * board->uart().characterTime();
     EXPECT_GE(stop.time - t0, twoFrames);
     EXPECT_LT(stop.time - t0, twoFrames + sim::kPsPerUs);
-    seen.push_back(Seen{board->console(), 0, 0, stop.time, stop.instructions, board->diagnostics().count(), 0});
+    seen.push_back(Seen{board->console(), 0, 0, stop.time, stop.instructions, board->diagnostics().count(),
+                        board->cpu().skippedInstructions() - skippedBefore});
   }
   EXPECT_EQ(seen[0].console, "AB");
+  // The wait in the idle loop is passes like any polling loop's.
+  EXPECT_EQ(seen[0].skipped, 0U);
+  EXPECT_GT(seen[1].skipped, 0U) << "the idle loop ran pass by pass";
   EXPECT_EQ(seen[1].console, seen[0].console);
   EXPECT_EQ(seen[1].time, seen[0].time);
   EXPECT_EQ(seen[1].instructions, seen[0].instructions);
