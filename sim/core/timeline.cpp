@@ -1,5 +1,7 @@
 #include "core/timeline.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace sim {
@@ -18,14 +20,15 @@ std::string formatSeconds(Picoseconds t) {
 }
 
 void Timeline::advanceTo(Picoseconds t) {
-  while (!events_.empty() && events_.begin()->first.first <= t) {
-    auto node = events_.extract(events_.begin());
-    timeOf_.erase(node.key().second);
-    if (node.key().first > now_) {
-      now_ = node.key().first;
+  while (!events_.empty() && events_.back().at <= t) {
+    // Out of the queue before it runs: the action may schedule or cancel.
+    Event due = std::move(events_.back());
+    events_.pop_back();
+    if (due.at > now_) {
+      now_ = due.at;
     }
     ++fired_;
-    node.mapped()();
+    due.action();
   }
   if (t > now_) {
     now_ = t;
@@ -37,23 +40,23 @@ Timeline::EventId Timeline::schedule(Picoseconds at, std::function<void()> actio
   if (at < now_) {
     at = now_;
   }
-  events_.emplace(std::make_pair(at, id), std::move(action));
-  timeOf_.emplace(id, at);
+  // After every event due later, and after those due at the same time
+  // (scheduled before this one, so they run first).
+  const auto place =
+      std::lower_bound(events_.begin(), events_.end(), at, [](const Event &e, Picoseconds t) { return e.at > t; });
+  events_.insert(place, Event{at, id, std::move(action)});
   return id;
 }
 
 void Timeline::cancel(EventId id) {
-  const auto it = timeOf_.find(id);
-  if (it == timeOf_.end()) {
-    return;
+  const auto it = std::find_if(events_.begin(), events_.end(), [id](const Event &e) { return e.id == id; });
+  if (it != events_.end()) {
+    events_.erase(it);
   }
-  events_.erase(std::make_pair(it->second, id));
-  timeOf_.erase(it);
 }
 
 void Timeline::clear() {
   events_.clear();
-  timeOf_.clear();
   now_ = 0;
 }
 

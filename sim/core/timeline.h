@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -43,7 +43,7 @@ class Timeline {
     return schedule(now_ + delay, std::move(action));
   }
   void cancel(EventId id);
-  Picoseconds nextEventTime() const { return events_.empty() ? kNever : events_.begin()->first.first; }
+  Picoseconds nextEventTime() const { return events_.empty() ? kNever : events_.back().at; }
   // How many events have run since the timeline was made.
   std::uint64_t fired() const { return fired_; }
 
@@ -54,8 +54,15 @@ class Timeline {
   Picoseconds now_ = 0;
   EventId nextId_ = 1;
   std::uint64_t fired_ = 0;
-  std::map<std::pair<Picoseconds, EventId>, std::function<void()>> events_;
-  std::map<EventId, Picoseconds> timeOf_;
+  struct Event {
+    Picoseconds at;
+    EventId id;
+    std::function<void()> action;
+  };
+  // Latest first, so that the next event is the last element: a handful
+  // are pending at any time, and a flat vector costs no allocation per
+  // event where a tree costs a node (and a second tree for cancelling).
+  std::vector<Event> events_;
 };
 
 }  // namespace sim

@@ -19,21 +19,29 @@ class Timer {
 
   void armAt(Picoseconds at, std::function<void()> action) {
     cancel();
-    id_ = timeline_.schedule(at, [this, action = std::move(action)] {
+    // The action stays here and the event holds only this handle, small
+    // enough for the event to need no allocation of its own.
+    action_ = std::move(action);
+    id_ = timeline_.schedule(at, [this] {
       id_ = 0;
-      action();
+      const std::function<void()> due = std::move(action_);  // it may arm again
+      due();
     });
   }
   void armIn(Picoseconds delay, std::function<void()> action) { armAt(timeline_.now() + delay, std::move(action)); }
   void cancel() {
-    timeline_.cancel(id_);
-    id_ = 0;
+    if (id_ != 0) {
+      timeline_.cancel(id_);
+      id_ = 0;
+      action_ = nullptr;
+    }
   }
   bool pending() const { return id_ != 0; }
 
  private:
   Timeline &timeline_;
   Timeline::EventId id_ = 0;
+  std::function<void()> action_;
 };
 
 }  // namespace sim

@@ -1,10 +1,17 @@
 // The event queue: events run at their own time, in order, ties in the
-// order they were scheduled, and a cancelled event never runs.
+// order they were scheduled, and a cancelled event never runs; the same on
+// generated schedules as a plain list searched for its earliest event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/timeline.h"
+#include "core/timer.h"
 
 namespace {
 
@@ -35,6 +42,139 @@ TEST(Timeline, CyclesToPsRoundsUp) {
   EXPECT_EQ(sim::cyclesToPs(1, 60000000), 16667U);  // 16666.67 ps
   EXPECT_EQ(sim::cyclesToPs(60000000, 60000000), sim::kPsPerSecond);
   EXPECT_EQ(sim::formatSeconds(1234567890123ULL), "1.234567890");
+}
+
+// The queue as plainly as it can be written: a list, searched for the
+// earliest (time, id) at each step.
+class PlainQueue {
+ public:
+  sim::Picoseconds now() const { return now_; }
+  std::uint64_t schedule(sim::Picoseconds at, std::function<void()> action) {
+    items_.push_back(Item{std::max(at, now_), nextId_, std::move(action)});
+    return nextId_++;
+  }
+  void cancel(std::uint64_t id) {
+    items_.erase(std::remove_if(items_.begin(), items_.end(), [id](const Item &i) { return i.id == id; }),
+                 items_.end());
+  }
+  sim::Picoseconds nextEventTime() const { return items_.empty() ? sim::kNever : earliest()->at; }
+  void advanceTo(sim::Picoseconds t) {
+    while (!items_.empty() && earliest()->at <= t) {
+      const auto first = earliest();
+      Item due = std::move(*first);
+      items_.erase(first);
+      now_ = std::max(now_, due.at);
+      ++fired_;
+      due.action();
+    }
+    now_ = std::max(now_, t);
+  }
+  std::uint64_t fired() const { return fired_; }
+  void clear() {
+    items_.clear();
+    now_ = 0;
+  }
+
+ private:
+  struct Item {
+    sim::Picoseconds at;
+    std::uint64_t id;
+    std::function<void()> action;
+  };
+  std::vector<Item>::const_iterator earliest() const {
+    return std::min_element(items_.begin(), items_.end(),
+                            [](const Item &a, const Item &b) { return a.at != b.at ? a.at < b.at : a.id < b.id; });
+  }
+  std::vector<Item> items_;
+  sim::Picoseconds now_ = 0;
+  std::uint64_t nextId_ = 1;
+  std::uint64_t fired_ = 0;
+};
+
+// What a queue does with the operations drawn from `seed`: many ties, times
+// already past, cancels of pending, run and unknown ids, events that
+// schedule and cancel others as they run. The log is every event run (its
+// label and time) and the queue's state after each operation.
+template <class Queue>
+std::string replay(unsigned seed) {
+  Queue q;
+  std::string log;
+  std::mt19937 rng(seed);
+  const auto pick = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  std::uint64_t scheduled = 0;
+  std::function<void(unsigned, int)> add = [&](unsigned label, int depth) {
+    sim::Picoseconds at = q.now() + 10 * pick(6);
+    if (pick(4) == 0) {
+      at = at >= 15 ? at - 15 : 0;  // already past, or between the steps
+    }
+    const auto fire = [&, label, depth] {
+      log += std::to_string(label) + "@" + std::to_string(q.now()) + " ";
+      if (depth < 2 && label % 3 == 0) {
+        add(label * 7 + 1, depth + 1);
+      }
+      if (label % 5 == 0) {
+        q.cancel(label % (scheduled + 2));
+      }
+    };
+    q.schedule(at, fire);
+    ++scheduled;
+  };
+  for (int op = 0; op < 300; ++op) {
+    switch (pick(8)) {
+      case 0:
+        q.cancel(pick(static_cast<unsigned>(scheduled) + 3));
+        break;
+      case 1:
+      case 2:
+        q.advanceTo(q.now() + 10 * pick(4));
+        break;
+      case 3:
+        if (pick(20) == 0) {
+          q.clear();
+        }
+        break;
+      default:
+        add(pick(1000), 0);
+    }
+    log += "| now " + std::to_string(q.now()) + " next " + std::to_string(q.nextEventTime()) + " fired " +
+           std::to_string(q.fired()) + "\n";
+  }
+  q.advanceTo(sim::kNever - 1);
+  return log;
+}
+
+TEST(Timeline, GeneratedSchedulesRunAsAPlainListRunsThem) {
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    ASSERT_EQ(replay<sim::Timeline>(seed), replay<PlainQueue>(seed)) << "seed " << seed;
+  }
+}
+
+// A timer's action is its own: re-armed from inside itself it runs again,
+// cancelled it never runs, and one timer's events leave another's alone.
+TEST(Timer, ReArmedFromItsOwnActionAndCancelled) {
+  sim::Timeline t;
+  sim::Timer a(t);
+  sim::Timer b(t);
+  std::string log;
+  int rounds = 0;
+  std::function<void()> tick = [&] {
+    log += "a@" + std::to_string(t.now()) + " ";
+    if (++rounds < 3) {
+      a.armIn(10, tick);
+    }
+  };
+  a.armIn(10, tick);
+  b.armAt(25, [&] { log += "b "; });
+  b.armAt(15, [&] { log += "b@" + std::to_string(t.now()) + " "; });  // replaces the one at 25
+  t.advanceTo(100);
+  EXPECT_EQ(log, "a@10 b@15 a@20 a@30 ");
+  EXPECT_FALSE(a.pending());
+  a.armIn(5, [&] { log += "never "; });
+  EXPECT_TRUE(a.pending());
+  a.cancel();
+  t.advanceTo(200);
+  EXPECT_FALSE(a.pending());
+  EXPECT_EQ(log, "a@10 b@15 a@20 a@30 ");
 }
 
 }  // namespace
