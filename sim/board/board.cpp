@@ -92,11 +92,7 @@ Board::Board(const BoardLayout &layout) : layout_(layout) {
       layout_.memories, layout_.windows,
       [this](std::uint32_t address, unsigned width) { return mmio_.read(address, width); },
       [this](std::uint32_t address, unsigned width, std::uint32_t value) { mmio_.write(address, width, value); });
-  cpu_->setBlockCallback([this] {
-    if (cpu_->reached(timeline_.nextEventTime())) {
-      catchUp();
-    }
-  });
+  cpu_->setEventQueue(timeline_, [this] { catchUp(); });
   // The program is done only once its last byte has left the board.
   cpu_->setSettledCheck([this] { return uart_->transmitterEmpty(); });
   scb_->setCoreClockListener([this](std::uint64_t hz) { cpu_->setCoreClock(hz); });

@@ -228,8 +228,8 @@ void Cpu::atBlock(std::uint32_t pc, std::uint32_t size) {
     stopAt(CpuStop{CpuStopKind::selfBranch, pc, "branch to itself"});
     return;
   }
-  if (onBlock_) {
-    onBlock_();
+  if (timeline_ != nullptr && clock_.reached(timeline_->nextEventTime())) {
+    catchUp_();
   }
   if (stopPending_) {
     stop_.pc = pc;

@@ -118,8 +118,13 @@ class Cpu {
   void setFastForward(bool on, std::function<Picoseconds()> horizon = {}, std::function<std::uint64_t()> effects = {}) {
     skipper_.set(on, std::move(horizon), std::move(effects));
   }
-  // Called at the start of every block, after the time has moved.
-  void setBlockCallback(std::function<void()> callback) { onBlock_ = std::move(callback); }
+  // At the start of every block that `timeline`'s next event is due by
+  // (after the time has moved), `catchUp` brings the models to the block's
+  // time. The other blocks, nearly all, cost one comparison of counts.
+  void setEventQueue(const Timeline &timeline, std::function<void()> catchUp) {
+    timeline_ = &timeline;
+    catchUp_ = std::move(catchUp);
+  }
   // A branch to itself ends a run only once this says the board has
   // nothing left under way that the program started (a frame still going
   // out on a line); until then the loop runs on. None: at once.
@@ -193,7 +198,8 @@ class Cpu {
 
   MmioRead mmioRead_;
   MmioWrite mmioWrite_;
-  std::function<void()> onBlock_;
+  const Timeline *timeline_ = nullptr;
+  std::function<void()> catchUp_;
   std::function<bool()> settled_;
   std::uint64_t mmioReads_ = 0;
   std::uint64_t mmioWrites_ = 0;
