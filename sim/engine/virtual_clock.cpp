@@ -29,10 +29,13 @@ Picoseconds VirtualClock::time() const {
     split_.carried = static_cast<std::uint64_t>(product / hz_);
     split_.leftover = static_cast<std::uint64_t>(product % hz_);
   } else {
+    // Below hz_ * (kCarrySteps + 1): no overflow, and for a clock of tens
+    // of MHz one division costs less than carrying a step at a time.
     split_.leftover += (n - split_.cycles) * split_.remainder;
-    while (split_.leftover >= hz_) {
-      split_.leftover -= hz_;
-      ++split_.carried;
+    if (split_.leftover >= hz_) {
+      const std::uint64_t carry = split_.leftover / hz_;
+      split_.carried += carry;
+      split_.leftover -= carry * hz_;
     }
   }
   split_.cycles = n;

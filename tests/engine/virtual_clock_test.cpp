@@ -23,6 +23,31 @@ const Case kCases[] = {
     {999'983, 0, 999'983},       {12'000'000, 1234, 60'000'000}, {48'000'000, 77, 11'059'201},
 };
 
+// time() carries the rounding from one call to the next: after steps of
+// every size, it is still the count's duration worked out afresh since the
+// clock last changed.
+TEST(VirtualClock, TimeIsTheDurationOfTheCountSinceTheLastChange) {
+  std::mt19937_64 random(5);
+  for (const Case &c : kCases) {
+    sim::VirtualClock clock;
+    clock.reset(c.hz);
+    clock.count(c.changeAt);
+    sim::Picoseconds base = 0;
+    std::uint64_t baseCount = 0;
+    for (int step = 0; step < 2000; ++step) {
+      if (step == 500) {
+        clock.setHz(c.laterHz);
+        base = clock.time();
+        baseCount = clock.instructions();
+      }
+      const std::uint64_t hz = step < 500 ? c.hz : c.laterHz;
+      clock.count(step % 97 == 0 ? random() % 100000 : random() % 70);
+      ASSERT_EQ(clock.time(), base + sim::cyclesToPs(clock.instructions() - baseCount, hz))
+          << c.hz << " Hz then " << c.laterHz << " Hz, step " << step;
+    }
+  }
+}
+
 // reached() keeps the count of the last time it was asked about: asked
 // again as the count moves, and after the clock changed under it, it is
 // still time() >= t.
