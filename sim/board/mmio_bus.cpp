@@ -19,6 +19,7 @@ std::string widthList(std::uint8_t widths) {
 
 void MmioBus::map(std::uint32_t base, std::uint32_t size, Peripheral *model) {
   mappings_.push_back(Mapping{base, size, model});
+  last_ = nullptr;  // the vector may have moved
 }
 
 std::optional<std::uint32_t> MmioBus::addressOf(const std::string &name) const {
@@ -43,8 +44,13 @@ std::optional<RegisterPeek> MmioBus::peek(const std::string &name) {
 }
 
 const MmioBus::Mapping *MmioBus::find(std::uint32_t address) const {
+  // A polling loop asks the same peripheral again and again.
+  if (last_ != nullptr && address - last_->base < last_->size && address >= last_->base) {
+    return last_;
+  }
   for (const Mapping &m : mappings_) {
     if (address >= m.base && address - m.base < m.size) {
+      last_ = &m;
       return &m;
     }
   }

@@ -82,6 +82,7 @@ class MmioBus {
   Timeline &timeline_;
   Diagnostics &diag_;
   std::vector<Mapping> mappings_;
+  mutable const Mapping *last_ = nullptr;  // the one find() found last
   std::function<void()> beforeAccess_;
   const EventStream &events_;
   bool recording_ = false;

@@ -170,20 +170,26 @@ void EngineBinding::setSpsr(std::uint32_t value) {
   uc_reg_write(engine_->uc, UC_ARM_REG_SPSR, &value);
 }
 
-void EngineBinding::readRegisters(std::uint16_t which, std::array<std::uint32_t, 16> &out) const {
-  int ids[16];
-  void *values[16];
-  int count = 0;
+EngineBinding::RegisterSet::RegisterSet(std::uint16_t which) {
   for (int i = 0; i < 15; ++i) {
     if ((which & (1U << i)) != 0) {
-      ids[count] = kRegIds[i];
-      values[count] = &out[static_cast<std::size_t>(i)];
-      ++count;
+      ids_[static_cast<std::size_t>(count_)] = kRegIds[i];
+      slots_[static_cast<std::size_t>(count_)] = static_cast<std::uint8_t>(i);
+      ++count_;
     }
   }
-  ids[count] = UC_ARM_REG_CPSR;
-  values[count] = &out[15];
-  uc_reg_read_batch(engine_->uc, ids, values, count + 1);
+  ids_[static_cast<std::size_t>(count_)] = UC_ARM_REG_CPSR;
+  slots_[static_cast<std::size_t>(count_)] = 15;
+  ++count_;
+}
+
+void EngineBinding::readRegisters(const RegisterSet &set, std::array<std::uint32_t, 16> &out) const {
+  void *values[16];
+  for (int i = 0; i < set.count_; ++i) {
+    values[i] = &out[set.slots_[static_cast<std::size_t>(i)]];
+  }
+  // The engine takes the names as a mutable array, and only reads them.
+  uc_reg_read_batch(engine_->uc, const_cast<int *>(set.ids_.data()), values, set.count_);
 }
 
 void EngineBinding::readRegistersAndPc(std::array<std::uint32_t, 17> &out) const {

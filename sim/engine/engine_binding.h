@@ -44,9 +44,23 @@ class EngineBinding {
   void stateMayHaveChanged() { thumbKnown_ = false; }
   std::uint32_t spsr() const;
   void setSpsr(std::uint32_t value);
-  // The registers of r0-r14 whose bits are set in `which`, then CPSR, in
-  // one call; the others in `out` are left as they are.
-  void readRegisters(std::uint16_t which, std::array<std::uint32_t, 16> &out) const;
+  // Some of r0-r14, then the CPSR, read in one call: the engine's names and
+  // where each value goes, worked out once for a set read at many blocks.
+  class RegisterSet {
+   public:
+    RegisterSet() = default;
+    // The registers of r0-r14 whose bits are set in `which`.
+    explicit RegisterSet(std::uint16_t which);
+
+   private:
+    friend class EngineBinding;
+    std::array<int, 16> ids_{};
+    std::array<std::uint8_t, 16> slots_{};
+    int count_ = 0;
+  };
+  // The registers of `set` into their places in `out` (the CPSR into
+  // out[15]); the others in `out` are left as they are.
+  void readRegisters(const RegisterSet &set, std::array<std::uint32_t, 16> &out) const;
   // r0-r15 then CPSR, in one call.
   void readRegistersAndPc(std::array<std::uint32_t, 17> &out) const;
 

@@ -59,7 +59,7 @@ void PassSkipper::atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thu
   // Only the registers the pass uses: it neither sees nor changes the
   // others, so they tell no two passes apart (and reading all of them is
   // most of the cost of a block start).
-  binding_.readRegisters(shape.used, now.regs);
+  binding_.readRegisters(shape.usedSet, now.regs);
 
   const PollPass before = poll_;
   poll_ = now;
@@ -145,6 +145,7 @@ PassSkipper::PassShape &PassSkipper::shapeOfPass(std::size_t length, std::uint64
       shape.blocks[back - 2] = recent(back);
     }
     shape.used = registersUsed(passWords(length));
+    shape.usedSet = EngineBinding::RegisterSet(shape.used);
   }
   return shape;
 }

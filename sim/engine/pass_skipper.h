@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "core/timeline.h"
+#include "engine/engine_binding.h"
 #include "engine/loop_skip.h"
 
 namespace sim {
 
 class BlockFacts;
 class DebugControl;
-class EngineBinding;
 class VirtualClock;
 
 class PassSkipper {
@@ -91,6 +91,7 @@ class PassSkipper {
     std::array<RecentBlock, kRecentBlocks> blocks{};  // oldest last
     std::size_t length = 0;
     std::uint16_t used = 0;
+    EngineBinding::RegisterSet usedSet;  // `used`, as the engine reads it
     std::uint16_t counterKnown = 0;  // registers asked about so far
     std::array<std::optional<CounterLoop>, 15> counters{};
   };
