@@ -92,7 +92,7 @@ class PassSkipper {
     std::size_t length = 0;
     std::uint16_t used = 0;
     EngineBinding::RegisterSet usedSet;  // `used`, as the engine reads it
-    std::uint16_t counterKnown = 0;  // registers asked about so far
+    std::uint16_t counterKnown = 0;      // registers asked about so far
     std::array<std::optional<CounterLoop>, 15> counters{};
   };
   void atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thumb, std::uint64_t writes, Picoseconds timeLimit);

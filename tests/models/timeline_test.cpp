@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -57,10 +58,10 @@ class PlainQueue {
     items_.erase(std::remove_if(items_.begin(), items_.end(), [id](const Item &i) { return i.id == id; }),
                  items_.end());
   }
-  sim::Picoseconds nextEventTime() const { return items_.empty() ? sim::kNever : earliest()->at; }
+  sim::Picoseconds nextEventTime() const { return items_.empty() ? sim::kNever : items_[earliest()].at; }
   void advanceTo(sim::Picoseconds t) {
-    while (!items_.empty() && earliest()->at <= t) {
-      const auto first = earliest();
+    while (!items_.empty() && items_[earliest()].at <= t) {
+      const auto first = items_.begin() + static_cast<std::ptrdiff_t>(earliest());
       Item due = std::move(*first);
       items_.erase(first);
       now_ = std::max(now_, due.at);
@@ -81,9 +82,11 @@ class PlainQueue {
     std::uint64_t id;
     std::function<void()> action;
   };
-  std::vector<Item>::const_iterator earliest() const {
-    return std::min_element(items_.begin(), items_.end(),
-                            [](const Item &a, const Item &b) { return a.at != b.at ? a.at < b.at : a.id < b.id; });
+  std::size_t earliest() const {
+    const auto first = std::min_element(items_.begin(), items_.end(), [](const Item &a, const Item &b) {
+      return a.at != b.at ? a.at < b.at : a.id < b.id;
+    });
+    return static_cast<std::size_t>(first - items_.begin());
   }
   std::vector<Item> items_;
   sim::Picoseconds now_ = 0;
