@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/small_sort.h"
+
 namespace sim {
 
 namespace {
@@ -298,7 +300,8 @@ void I2c0::drawCondition(bool start, bool repeated, Picoseconds period) {
     return;
   }
   const Picoseconds t0 = timeline_.now() - period * kConditionClocks;
-  std::vector<Edge> edges;
+  std::vector<Edge> &edges = edges_;
+  edges.clear();
   const bool idle = levels_[kScl] && levels_[kSdaMaster] && levels_[kSdaDevice];
   if (start && !repeated && idle) {
     edges.push_back({t0 + period / 2, kSdaMaster, false});
@@ -309,7 +312,7 @@ void I2c0::drawCondition(bool start, bool repeated, Picoseconds period) {
     edges.push_back({t0 + period / 2, kScl, true});
     edges.push_back({t0 + 3 * period / 4, kSdaMaster, !start});
   }
-  emitEdges(edges);
+  emitEdges();
 }
 
 // The controller lets go of the bus (a lost arbitration, a bus error, I2EN
@@ -322,9 +325,9 @@ void I2c0::releaseBus() {
   const Picoseconds t0 = timeline_.now();
   if (holdingStart_) {
     holdingStart_ = false;
-    std::vector<Edge> edges = {{t0, kSdaMaster, true}};
     if (stream_.wants(Signal::pin)) {
-      emitEdges(edges);
+      edges_.assign({{t0, kSdaMaster, true}});
+      emitEdges();
     }
     bus_.stopCondition();
     return;
@@ -333,9 +336,11 @@ void I2c0::releaseBus() {
     return;
   }
   const Picoseconds step = sclPeriod() / 8;
-  std::vector<Edge> edges = {
-      {t0, kScl, false}, {t0 + step, kSdaDevice, true}, {t0 + 2 * step, kSdaMaster, true}, {t0 + 3 * step, kScl, true}};
-  emitEdges(edges);
+  edges_.assign({{t0, kScl, false},
+                 {t0 + step, kSdaDevice, true},
+                 {t0 + 2 * step, kSdaMaster, true},
+                 {t0 + 3 * step, kScl, true}});
+  emitEdges();
 }
 
 // Nine clocks: each bit's SDA changes in the middle of SCL low, SCL low for
@@ -348,7 +353,8 @@ void I2c0::drawByte(std::uint16_t masterBits, std::uint16_t deviceBits, Picoseco
   const std::uint32_t low = scll_ < kMinSclCount ? kMinSclCount : scll_;
   const Picoseconds lowTime = period * low / (high + low);
   const Picoseconds t0 = timeline_.now() - period * kByteClocks;
-  std::vector<Edge> edges;
+  std::vector<Edge> &edges = edges_;
+  edges.clear();
   for (unsigned i = 0; i < kByteClocks; ++i) {
     const Picoseconds bit = t0 + i * period;
     const unsigned shift = kByteClocks - 1 - i;
@@ -357,12 +363,12 @@ void I2c0::drawByte(std::uint16_t masterBits, std::uint16_t deviceBits, Picoseco
     edges.push_back({bit + lowTime / 2, kSdaDevice, ((deviceBits >> shift) & 1U) != 0});
     edges.push_back({bit + lowTime, kScl, true});
   }
-  emitEdges(edges);
+  emitEdges();
 }
 
-void I2c0::emitEdges(std::vector<Edge> &edges) {
-  std::stable_sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.time < b.time; });
-  for (const Edge &e : edges) {
+void I2c0::emitEdges() {
+  stableSortSmall(edges_, [](const Edge &a, const Edge &b) { return a.time < b.time; });
+  for (const Edge &e : edges_) {
     if (levels_[e.line] == e.level) {
       continue;
     }

@@ -127,7 +127,7 @@ class I2c0 : public TabledPeripheral<I2c0> {
   void drawCondition(bool start, bool repeated, Picoseconds period);
   void drawByte(std::uint16_t masterBits, std::uint16_t deviceBits, Picoseconds period);
   void releaseBus();
-  void emitEdges(std::vector<Edge> &edges);
+  void emitEdges();  // those in edges_
   bool pinsRouted() const;
 
   Timeline &timeline_;
@@ -139,6 +139,7 @@ class I2c0 : public TabledPeripheral<I2c0> {
   Wiring wiring_;
   Faults faults_;
   bool levels_[3] = {true, true, true};  // SCL, SDA as the controller and as the device drive it
+  std::vector<Edge> edges_;              // the action being drawn, kept for its capacity
   std::function<void(std::uint64_t, std::uint8_t)> eventListener_;
 
   // Register storage; reset values in the table.
