@@ -316,7 +316,12 @@ TEST(CampaignReplay, GoingOnFromTheGoldRunGivesWhatPowerOnGives) {
     const Gold gold = sim::campaign::goldRun(*board, config);
     const std::vector<Case> cases = sim::campaign::enumerateCases(gold, config);
     std::vector<const Case *> sample;
-    for (std::size_t i = 0; i < cases.size(); i += 37) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t kEvery = 151;  // a fork of a sanitized process is slow: fewer cases
+#else
+    constexpr std::size_t kEvery = 37;
+#endif
+    for (std::size_t i = 0; i < cases.size(); i += kEvery) {
       sample.push_back(&cases[i]);
     }
     const auto forked = texts(sim::campaign::runCases(*board, config, gold, sample, 3, Replay::fromCheckpoints));
