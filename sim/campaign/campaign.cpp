@@ -123,13 +123,17 @@ class Recorder {
     window_ = {focus > kWaveBefore ? focus - kWaveBefore : 0, focus + kWaveAfter};
   }
 
-  // Runs on until virtual time `t` (or an earlier stop, which it returns).
-  StopInfo runUntil(Picoseconds t) {
+  // Runs on until virtual time `t`; false if the run stopped before it
+  // (its own time limit included).
+  bool runUntil(Picoseconds t) {
     const Picoseconds limit = board_.timeLimit();
+    if (t > limit) {
+      return false;
+    }
     board_.setTimeLimit(t);
-    StopInfo stop = board_.run();
+    const StopInfo stop = board_.run();
     board_.setTimeLimit(limit);
-    return stop;
+    return stop.reason == StopReason::timeLimit;
   }
 
   // Runs to the stop and gives everything recorded since the start.
@@ -665,7 +669,7 @@ std::string oneLine(std::string text) {
     for (const std::size_t index : order) {
       const Case &c = *mine[index];
       if (!ended && c.from > board.now()) {
-        ended = replay.runUntil(c.from).reason != StopReason::timeLimit;
+        ended = !replay.runUntil(c.from);
       }
       const bool fromHere = !ended;
       const pid_t pid = fork();

@@ -305,30 +305,45 @@ std::vector<std::string> texts(const std::vector<nlohmann::json> &records) {
 
 // A case that goes on from the gold run at its point (a forked process)
 // leaves, byte for byte, the record of the same case run from power-on: a
-// spread of every kind's cases, on the ARM image and on the Thumb one
-// (other code, other timing).
+// spread of every kind's cases on the ARM image and on the Thumb one (other
+// code, other timing), and the power cuts of a gold run that its time
+// limit ends in the middle of a write cycle (points past the limit).
 TEST(CampaignReplay, GoingOnFromTheGoldRunGivesWhatPowerOnGives) {
   using sim::campaign::Replay;
-  for (const char *image : {FIRMWARE_ELF, FIRMWARE_THUMB_ELF}) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kEvery = 151;  // a fork of a sanitized process is slow: fewer cases
+#else
+  constexpr std::size_t kEvery = 37;
+#endif
+  const auto &cycle = fixture().gold.writeCycles.at(2);
+  struct Row {
+    const char *image;
+    sim::Picoseconds timeLimit;
+    std::vector<std::string> kinds;
+    std::size_t every;
+  };
+  const std::vector<Row> rows = {
+      {FIRMWARE_ELF, sim::Board::kDefaultTimeLimit, {}, kEvery},
+      {FIRMWARE_THUMB_ELF, sim::Board::kDefaultTimeLimit, {}, kEvery},
+      {FIRMWARE_ELF, cycle.start + (cycle.end - cycle.start) / 2, {"power-cut-at"}, 1},
+  };
+  for (const Row &row : rows) {
     Config config;
-    config.image = image;
-    auto board = simtest::loadedBoard(image);
+    config.image = row.image;
+    config.timeLimit = row.timeLimit;
+    config.kinds = row.kinds;
+    auto board = simtest::loadedBoard(row.image);
     const Gold gold = sim::campaign::goldRun(*board, config);
     const std::vector<Case> cases = sim::campaign::enumerateCases(gold, config);
     std::vector<const Case *> sample;
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr std::size_t kEvery = 151;  // a fork of a sanitized process is slow: fewer cases
-#else
-    constexpr std::size_t kEvery = 37;
-#endif
-    for (std::size_t i = 0; i < cases.size(); i += kEvery) {
+    for (std::size_t i = 0; i < cases.size(); i += row.every) {
       sample.push_back(&cases[i]);
     }
     const auto forked = texts(sim::campaign::runCases(*board, config, gold, sample, 3, Replay::fromCheckpoints));
     const auto replayed = texts(sim::campaign::runCases(*board, config, gold, sample, 3, Replay::fromPowerOn));
     ASSERT_EQ(forked.size(), sample.size());
     for (std::size_t i = 0; i < sample.size(); ++i) {
-      ASSERT_EQ(forked[i], replayed[i]) << image << ": " << sim::faultText(sample[i]->fault);
+      ASSERT_EQ(forked[i], replayed[i]) << row.image << ": " << sim::faultText(sample[i]->fault);
     }
   }
 }
