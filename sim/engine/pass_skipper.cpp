@@ -39,14 +39,17 @@ void PassSkipper::atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thu
   recentNext_ = (recentNext_ + 1) % kRecentBlocks;
   recentCount_ = std::min(recentCount_ + 1, kRecentBlocks);
   if (length == 0) {
-    poll_.valid = false;
+    polls_[latest_].valid = false;
     return;
   }
   if (!head) {
     return;  // inside a pass: its head compares it
   }
 
-  PollPass now;
+  const PollPass &before = polls_[latest_];
+  latest_ ^= 1U;
+  PollPass &now = polls_[latest_];
+  now = PollPass{};
   now.valid = true;
   now.pc = pc;
   now.length = length;
@@ -61,8 +64,6 @@ void PassSkipper::atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thu
   // most of the cost of a block start).
   binding_.readRegisters(shape.usedSet, now.regs);
 
-  const PollPass before = poll_;
-  poll_ = now;
   const bool samePass = before.valid && before.pc == pc && before.length == length && before.signature == signature &&
                         before.shape == now.shape && now.writes == before.writes && now.effects == before.effects &&
                         now.regs[15] == before.regs[15];
@@ -70,8 +71,10 @@ void PassSkipper::atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thu
   if (!samePass || perPass == 0) {
     return;
   }
+  // Only the registers the pass uses were read; the others are 0 in both.
   int changed = -1;
-  for (int r = 0; r < 15; ++r) {
+  for (unsigned used = shape.used & 0x7FFFU; used != 0; used &= used - 1) {
+    const int r = __builtin_ctz(used);
     if (now.regs[static_cast<std::size_t>(r)] != before.regs[static_cast<std::size_t>(r)]) {
       if (changed >= 0 || r == 13 || r == 14) {
         return;  // more than one register, or the stack or link register
@@ -109,11 +112,11 @@ void PassSkipper::atReadOnlyBlock(std::uint32_t pc, std::uint32_t size, bool thu
     return;  // the skipped passes would have stopped there
   }
   clock_.skip(passes * perPass);
-  poll_.instructions = clock_.instructions();
+  now.instructions = clock_.instructions();
   if (changed >= 0) {
     const std::uint32_t value = now.regs[counter] + static_cast<std::uint32_t>(passes) * delta;
     binding_.writeReg(changed, value);
-    poll_.regs[counter] = value;
+    now.regs[counter] = value;
   }
 }
 

@@ -44,7 +44,7 @@ class PassSkipper {
       // can start one that can: they are forgotten. Most blocks end here,
       // spared the search for a pass.
       recentCount_ = 0;
-      poll_.valid = false;
+      polls_[latest_].valid = false;
       return;
     }
     atReadOnlyBlock(pc, size, thumb, writes, timeLimit);
@@ -52,7 +52,7 @@ class PassSkipper {
   // The blocks run so far no longer lead to the next one (the PC was set,
   // or code or hooks changed).
   void forget() {
-    poll_.valid = false;
+    polls_[latest_].valid = false;
     recentCount_ = 0;
   }
   // The code changed: what was proved of its loops no longer holds.
@@ -110,7 +110,10 @@ class PassSkipper {
   std::array<RecentBlock, kRecentBlocks> recent_{};
   std::size_t recentNext_ = 0;
   std::size_t recentCount_ = 0;
-  PollPass poll_;
+  // The pass at the last loop head and the one before it, in turn: each
+  // new pass is written over the older, with no copy of either.
+  std::array<PollPass, 2> polls_{};
+  std::size_t latest_ = 0;
   std::unordered_map<std::uint64_t, PassShape> shapes_;  // by signature
   std::uint64_t lastShape_ = 0;
 };
