@@ -74,13 +74,8 @@ std::uint32_t BlockFacts::nextCoprocessor(std::uint32_t from, std::uint32_t end)
   return kNone;
 }
 
-const BlockFacts::Info &BlockFacts::of(std::uint32_t pc, std::uint32_t size, bool thumb) {
-  const std::uint64_t key =
-      (static_cast<std::uint64_t>(pc) << 32) | (static_cast<std::uint64_t>(size) << 1) | (thumb ? 1U : 0U);
-  Recent &recent = recent_[(pc >> 1) % kRecentSlots];
-  if (recent.info != nullptr && recent.key == key) {
-    return *recent.info;
-  }
+const BlockFacts::Info &BlockFacts::lookUp(std::uint64_t key, Recent &recent, std::uint32_t pc, std::uint32_t size,
+                                           bool thumb) {
   const auto found = blocks_.find(key);
   if (found != blocks_.end()) {
     recent = Recent{key, &found->second};

@@ -25,7 +25,15 @@ class BlockFacts {
 
   explicit BlockFacts(const EngineBinding &binding) : binding_(binding) {}
 
-  const Info &of(std::uint32_t pc, std::uint32_t size, bool thumb);
+  const Info &of(std::uint32_t pc, std::uint32_t size, bool thumb) {
+    const std::uint64_t key =
+        (static_cast<std::uint64_t>(pc) << 32) | (static_cast<std::uint64_t>(size) << 1) | (thumb ? 1U : 0U);
+    Recent &recent = recent_[(pc >> 1) % kRecentSlots];
+    if (recent.info != nullptr && recent.key == key) {
+      return *recent.info;  // inline: this is nearly every block
+    }
+    return lookUp(key, recent, pc, size, thumb);
+  }
   // The block's instructions as ARM words (a Thumb one as its ARM
   // equivalent); none where the bytes are not code this can read.
   std::vector<std::uint32_t> words(std::uint32_t pc, std::uint32_t size, bool thumb) const;
@@ -49,6 +57,8 @@ class BlockFacts {
   };
   static constexpr std::size_t kRecentSlots = 1024;
   std::array<Recent, kRecentSlots> recent_{};
+  // The kept facts of a block not in its slot, or its facts worked out.
+  const Info &lookUp(std::uint64_t key, Recent &recent, std::uint32_t pc, std::uint32_t size, bool thumb);
 };
 
 }  // namespace sim
