@@ -454,8 +454,12 @@ std::vector<Case> enumerateCases(const Gold &gold, const Config &config) {
       }
       case FaultPoints::writeCycle:
         for (std::size_t i = 0; i < gold.writeCycles.size(); ++i) {
+          // Left before the last bus event ahead of the cycle's STOP, not at
+          // the STOP: a run stops at the first instruction past its limit,
+          // and a cycle of no length is over by then, too soon to count.
           const Picoseconds end = gold.writeCycles[i].end;
-          add(*row, i + 1, 0, busEventsUpTo(gold, end), end, gold.writeCycles[i].start);
+          add(*row, i + 1, 0, busEventsUpTo(gold, end), end,
+              before(busEventsUpTo(gold, gold.writeCycles[i].start) + 1));
         }
         break;
       case FaultPoints::instant: {

@@ -306,8 +306,10 @@ std::vector<std::string> texts(const std::vector<nlohmann::json> &records) {
 // A case that goes on from the gold run at its point (a forked process)
 // leaves, byte for byte, the record of the same case run from power-on: a
 // spread of every kind's cases on the ARM image and on the Thumb one (other
-// code, other timing), and the power cuts of a gold run that its time
-// limit ends in the middle of a write cycle (points past the limit).
+// code, other timing), the power cuts of a gold run that its time limit
+// ends in the middle of a write cycle (points past the limit), and the cuts
+// after writes on a board whose write cycles take no time (each ends at the
+// STOP that starts it).
 TEST(CampaignReplay, GoingOnFromTheGoldRunGivesWhatPowerOnGives) {
   using sim::campaign::Replay;
 #if defined(__SANITIZE_ADDRESS__)
@@ -316,23 +318,29 @@ TEST(CampaignReplay, GoingOnFromTheGoldRunGivesWhatPowerOnGives) {
   constexpr std::size_t kEvery = 37;
 #endif
   const auto &cycle = fixture().gold.writeCycles.at(2);
+  sim::BoardLayout instantCycles = sim::lpc2148Board();
+  instantCycles.i2cDevices.at(0).writeCycle = 0;
   struct Row {
     const char *image;
     sim::Picoseconds timeLimit;
     std::vector<std::string> kinds;
     std::size_t every;
+    sim::BoardLayout layout = sim::lpc2148Board();
   };
   const std::vector<Row> rows = {
       {FIRMWARE_ELF, sim::Board::kDefaultTimeLimit, {}, kEvery},
       {FIRMWARE_THUMB_ELF, sim::Board::kDefaultTimeLimit, {}, kEvery},
       {FIRMWARE_ELF, cycle.start + (cycle.end - cycle.start) / 2, {"power-cut-at"}, 1},
+      {FIRMWARE_ELF, sim::Board::kDefaultTimeLimit, {"power-cut-after-writes"}, 1, instantCycles},
   };
   for (const Row &row : rows) {
     Config config;
     config.image = row.image;
     config.timeLimit = row.timeLimit;
     config.kinds = row.kinds;
-    auto board = simtest::loadedBoard(row.image);
+    config.layout = row.layout;
+    auto board = std::make_unique<sim::Board>(row.layout);
+    board->load(row.image);
     const Gold gold = sim::campaign::goldRun(*board, config);
     const std::vector<Case> cases = sim::campaign::enumerateCases(gold, config);
     std::vector<const Case *> sample;
