@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -654,6 +655,15 @@ void writeAll(int fd, const std::string &text) {
   }
 }
 
+// In a process just forked off `parent`: ends with it, however it ends (a
+// SIGKILL, a signal sent to it alone), even while stopped, rather than live
+// on as a stray that nobody reads.
+void endWithParent(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+    _exit(1);
+  }
+}
+
 std::string oneLine(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   return text;
@@ -670,6 +680,7 @@ std::string oneLine(std::string text) {
     restore(board, config);
     Recorder replay(board, nullptr);
     bool ended = false;
+    const pid_t self = getpid();
     for (const std::size_t index : order) {
       const Case &c = *mine[index];
       if (!ended && c.from > board.now()) {
@@ -682,6 +693,7 @@ std::string oneLine(std::string text) {
         _exit(1);
       }
       if (pid == 0) {
+        endWithParent(self);
         std::string line;
         int code = 0;
         try {
@@ -741,6 +753,8 @@ void runFromCheckpoints(Board &board, const Config &config, const Gold &gold, co
     pid_t pid = -1;
     int fd = -1;
     std::string pending;
+    std::size_t cases = 0;
+    std::size_t done = 0;
   };
   std::vector<Lane> workers(lanes);
   const auto endAll = [&] {
@@ -750,6 +764,7 @@ void runFromCheckpoints(Board &board, const Config &config, const Gold &gold, co
       }
     }
   };
+  const pid_t self = getpid();
   for (std::size_t j = 0; j < lanes; ++j) {
     std::vector<std::size_t> order;
     for (std::size_t i = j; i < sorted.size(); i += lanes) {
@@ -768,6 +783,7 @@ void runFromCheckpoints(Board &board, const Config &config, const Gold &gold, co
       throw std::system_error(errno, std::generic_category(), "fork");
     }
     if (pid == 0) {
+      endWithParent(self);
       close(fds[0]);
       for (std::size_t k = 0; k < j; ++k) {
         close(workers[k].fd);
@@ -777,6 +793,7 @@ void runFromCheckpoints(Board &board, const Config &config, const Gold &gold, co
     close(fds[1]);
     workers[j].pid = pid;
     workers[j].fd = fds[0];
+    workers[j].cases = order.size();
   }
 
   std::size_t done = 0;
@@ -812,6 +829,18 @@ void runFromCheckpoints(Board &board, const Config &config, const Gold &gold, co
       if (n <= 0) {
         close(w.fd);
         w.fd = -1;
+        int status = 0;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        w.pid = -1;
+        if (w.done != w.cases) {
+          // Its cases are missing whatever the others do: not waited for.
+          failure =
+              WIFSIGNALED(status)
+                  ? fmt::format("a worker process was ended by signal {} before its cases were done", WTERMSIG(status))
+                  : "a worker process ended before its cases were done";
+          break;
+        }
         continue;
       }
       w.pending.append(buffer, static_cast<std::size_t>(n));
@@ -828,6 +857,7 @@ void runFromCheckpoints(Board &board, const Config &config, const Gold &gold, co
         } else {
           records[index] = nlohmann::json::parse(line.begin() + static_cast<std::ptrdiff_t>(space) + 1, line.end());
           ++done;
+          ++w.done;
           if (progress) {
             progress({done, mine.size()});
           }
@@ -851,7 +881,7 @@ void runFromCheckpoints(Board &board, const Config &config, const Gold &gold, co
       close(w.fd);
     }
     int status = 0;
-    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    while (w.pid > 0 && waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   if (failure.empty() && done != mine.size()) {

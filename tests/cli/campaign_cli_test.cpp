@@ -6,6 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -191,6 +195,81 @@ TEST(CampaignCli, RefusesBadArgumentsBeforeRunning) {
     EXPECT_EQ(r.status, 2) << row.says;
     EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out")) << row.says;
+  }
+}
+
+// The processes `pid` started that are still there, as /proc lists them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t child = 0; in >> child;) {
+    out.push_back(child);
+  }
+  return out;
+}
+
+// Gone, or a zombie left to whoever adopts orphans: it runs no more.
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name = stat.rfind(')');
+  return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+}
+
+// Its workers stopped (so that the campaign cannot end by itself), then a
+// signal to the main process alone or a worker killed: the campaign ends
+// at once with its status, no process of it is left, stopped or not, and no
+// file is written.
+TEST(CampaignCli, NoProcessOutlivesASignal) {
+  struct Row {
+    const char *what;
+    int toMain;
+    int toWorker;
+    int status;
+    const char *says;
+  };
+  const std::vector<Row> rows = {
+      {"the main process terminated", SIGTERM, 0, 128 + SIGTERM, ""},
+      {"the main process hung up", SIGHUP, 0, 128 + SIGHUP, ""},
+      {"a worker killed", 0, SIGKILL, 1, "a worker process was ended by signal 9 before its cases were done"},
+  };
+  for (const Row &row : rows) {
+    TempDir dir;
+    simtest::Background run(
+        {"campaign", "--out", (dir / "out").string(), "--jobs", "2", "--kinds", "si-stuck-after", FIRMWARE_ELF}, dir);
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 6000 && workers.size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      workers = childrenOf(run.pid());
+    }
+    ASSERT_EQ(workers.size(), 2U) << row.what;
+    std::vector<pid_t> all = workers;
+    for (const pid_t w : workers) {
+      ::kill(w, SIGSTOP);
+      for (const pid_t c : childrenOf(w)) {
+        all.push_back(c);  // a case's process
+      }
+    }
+    if (row.toMain != 0) {
+      run.signal(row.toMain);
+    } else {
+      ::kill(workers.front(), row.toWorker);
+    }
+    ASSERT_TRUE(run.endsWithin(60000)) << row.what << ": the campaign waits for a stopped worker";
+    const auto r = run.wait();
+    EXPECT_EQ(r.status, row.status) << row.what;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << row.what << ": " << r.err;
+    const auto allGone = [&] { return std::all_of(all.begin(), all.end(), gone); };
+    for (int i = 0; i < 6000 && !allGone(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const pid_t p : all) {
+      EXPECT_TRUE(gone(p)) << row.what << ": process " << p << " is left";
+      if (!gone(p)) {
+        ::kill(p, SIGKILL);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << row.what;
   }
 }
 
