@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -17,6 +20,7 @@
 #include "campaign/campaign.h"
 #include "campaign/report.h"
 #include "cli/time_limit.h"
+#include "session/session.h"
 
 namespace sim::cli {
 
@@ -69,6 +73,35 @@ std::vector<std::uint8_t> readEeprom(const std::string &path, std::size_t size) 
   return bytes;
 }
 
+// The folder the files go to, checked before the run rather than after it:
+// it is one or can be made, and none of the files' names is taken by a
+// folder. Nothing is created here.
+void checkOut(const std::string &out) {
+  if (out.empty()) {
+    throw std::runtime_error("--out: an empty name");
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path existing = fs::absolute(out, ec);
+  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  if (fs::is_symlink(fs::symlink_status(existing, ec)) && !fs::exists(existing, ec)) {
+    throw std::runtime_error(fmt::format("--out {}: {} is a dangling link", out, existing.string()));
+  }
+  if (!fs::is_directory(existing, ec)) {
+    throw std::runtime_error(fmt::format("--out {}: {} is not a folder", out, existing.string()));
+  }
+  if (access(existing.c_str(), W_OK | X_OK) != 0) {
+    throw std::runtime_error(fmt::format("--out {}: {}: {}", out, existing.string(), std::strerror(errno)));
+  }
+  for (const char *name : {"gold.json", "cases.jsonl", "junit.xml", "report.html"}) {
+    if (fs::is_directory(fs::path(out) / name, ec)) {
+      throw std::runtime_error(fmt::format("--out {}: {} is a folder", out, name));
+    }
+  }
+}
+
 int finish(const std::string &out, const campaign::Outcome &outcome, const std::set<std::string> &failOn) {
   campaign::writeOutputs(out, outcome, failOn);
   std::string totals;
@@ -86,6 +119,11 @@ int finish(const std::string &out, const campaign::Outcome &outcome, const std::
               formatSeconds(simulated).c_str(), gold["stop"].get<std::string>().c_str(),
               gold["virtual_time"].get<std::string>().c_str(), totals.c_str());
   std::printf("campaign: %s/cases.jsonl, junit.xml, report.html\n", out.c_str());
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "boardsim campaign: the summary is lost (stdout: %s); the files are written\n",
+                 std::strerror(errno));
+    return exit_status::kOutputLost;
+  }
   return failed ? kExitFailOn : 0;
 }
 
@@ -141,6 +179,7 @@ int runCampaignCommand(int argc, char **argv) {
   campaign::Shard shard;
   try {
     failOn = campaign::parseClasses(failOnText);
+    checkOut(out);
     if (merge) {
       if (shardDirs.empty()) {
         throw std::runtime_error("--merge: name the shards' folders");
@@ -164,6 +203,10 @@ int runCampaignCommand(int argc, char **argv) {
       config.kinds = kinds;
       if (!boardPath.empty()) {
         config.layout = loadBoardFile(boardPath);
+        if (config.layout.i2cDevices.empty()) {
+          throw std::runtime_error(
+              fmt::format("{}: no EEPROM on I2C0: a campaign's faults and oracles need one", boardPath));
+        }
       }
       if (!eepromPath.empty()) {
         config.eeprom = readEeprom(eepromPath, Board(config.layout).eeprom().part().size);

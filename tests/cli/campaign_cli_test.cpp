@@ -170,12 +170,22 @@ TEST(CampaignCli, FailOnSetsTheExitStatusAndTheFailedTests) {
 TEST(CampaignCli, RefusesBadArgumentsBeforeRunning) {
   TempDir dir;
   simtest::writeBytes(dir / "short.bin", std::vector<unsigned char>(100, 0xFF));
+  simtest::writeBytes(dir / "a-file", {});
+  std::filesystem::create_directories(dir / "taken" / "junit.xml");
+  { std::ofstream(dir / "bare.toml") << "[i2c0]\n"; }
   const std::string image = FIRMWARE_ELF;
+  const std::string out = (dir / "out").string();
   struct Row {
     std::vector<std::string> args;
     const char *says;
   };
   const std::vector<Row> rows = {
+      {{"--out", (dir / "a-file").string(), image}, "a-file is not a folder"},
+      {{"--out", (dir / "a-file" / "under").string(), image}, "a-file is not a folder"},
+      {{"--out", (dir / "taken").string(), image}, "junit.xml is a folder"},
+      {{"--out", "", image}, "--out: an empty name"},
+      {{"--out", (dir / "a-file").string(), "--merge", out}, "a-file is not a folder"},
+      {{"--out", out, "--board", (dir / "bare.toml").string(), image}, "bare.toml: no EEPROM on I2C0"},
       {{"--kinds", "nack-byte,no-such-kind", image}, "unknown kind 'no-such-kind'"},
       {{"--shard", "3/3", image}, "--shard: '3/3'"},
       {{"--shard", "1/0", image}, "--shard: '1/0'"},
@@ -189,13 +199,29 @@ TEST(CampaignCli, RefusesBadArgumentsBeforeRunning) {
       {{image, image}, "one image"},
   };
   for (const Row &row : rows) {
-    std::vector<std::string> args = {"campaign", "--out", (dir / "out").string()};
+    std::vector<std::string> args = {"campaign"};
+    if (row.args.empty() || row.args.front() != "--out") {
+      args.insert(args.end(), {"--out", out});
+    }
     args.insert(args.end(), row.args.begin(), row.args.end());
     const auto r = runBoardsim(args, dir);
     EXPECT_EQ(r.status, 2) << row.says;
     EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out")) << row.says;
   }
+}
+
+// A summary that cannot be written (stdout on a full disk) is no success,
+// but the files are there.
+TEST(CampaignCli, ALostSummaryIsNoSuccess) {
+  TempDir dir;
+  const std::string command =
+      simtest::boardsimCommand({"campaign", "--out", (dir / "out").string(), "--kinds", "absent", FIRMWARE_ELF}) +
+      " >/dev/full 2>" + simtest::quote((dir / "err").string()) + " </dev/null";
+  EXPECT_EQ(simtest::statusOf(std::system(command.c_str())), 6);
+  EXPECT_NE(readText(dir / "err").find("the summary is lost (stdout: No space left on device)"), std::string::npos)
+      << readText(dir / "err");
+  EXPECT_EQ(records(dir / "out" / "cases.jsonl").size(), 1U);
 }
 
 // The processes `pid` started that are still there, as /proc lists them.
