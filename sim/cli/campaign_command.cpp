@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -199,8 +200,12 @@ int runCampaignCommand(int argc, char **argv) {
       }
       for (const std::string &kind : kinds) {
         faultRow(kind);  // FaultError names an unknown one
+        // A kind named twice is one kind: its cases once, the same
+        // campaign (and gold record) as with the kind named once.
+        if (std::find(config.kinds.begin(), config.kinds.end(), kind) == config.kinds.end()) {
+          config.kinds.push_back(kind);
+        }
       }
-      config.kinds = kinds;
       if (!boardPath.empty()) {
         config.layout = loadBoardFile(boardPath);
         if (config.layout.i2cDevices.empty()) {

@@ -92,6 +92,8 @@ TEST(CampaignCli, ThreadsShardsAndTheirMergeGiveTheSameBytes) {
   expectSameFiles(reference(), dir / "many", "--jobs 5");
   ASSERT_EQ(campaign(dir, "again", {"--jobs", "3", "--from-power-on"}).status, 0);
   expectSameFiles(reference(), dir / "again", "--from-power-on");
+  ASSERT_EQ(campaign(dir, "twice", {"--kinds", "write-cycle,absent"}).status, 0);  // kinds named again
+  expectSameFiles(reference(), dir / "twice", "kinds named twice");
   std::vector<std::string> merge = {"campaign", "--merge", "--out", (dir / "merged").string()};
   for (const char *shard : {"2/3", "0/3", "1/3"}) {
     const std::string name = std::string("shard") + shard[0];
