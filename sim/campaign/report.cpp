@@ -1,5 +1,8 @@
 #include "campaign/report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -45,20 +48,39 @@ std::string xml(const std::string &text) {
   return out;
 }
 
+// Whole or not at all: through a temporary file beside it, created afresh
+// under a name no other run uses (never one already there, such as a link a
+// run killed while writing left, or another campaign's writing into the
+// same folder at once), and a rename.
 void writeFile(const std::filesystem::path &path, const std::string &text) {
-  const std::filesystem::path temp = path.string() + ".partial";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      throw ReportError(fmt::format("{}: cannot write: {}", temp.string(), std::strerror(errno)));
+  std::string temp;
+  int fd = -1;
+  for (unsigned n = 0; fd < 0; ++n) {
+    temp = fmt::format("{}.partial-{}-{}", path.string(), getpid(), n);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || n > 100)) {
+      throw ReportError(fmt::format("{}: cannot write: {}", temp, std::strerror(errno)));
     }
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    throw ReportError(fmt::format("{}: cannot write: {}", path.string(), ec.message()));
+  std::size_t at = 0;
+  int error = 0;
+  while (at < text.size() && error == 0) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n > 0) {
+      at += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (close(fd) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    unlink(temp.c_str());
+    throw ReportError(fmt::format("{}: cannot write: {}", path.string(), std::strerror(error)));
   }
 }
 

@@ -213,6 +213,26 @@ TEST(CampaignCli, RefusesBadArgumentsBeforeRunning) {
   }
 }
 
+// The files are replaced whole, never written through a link that stands
+// in the folder, under their names or a temporary's (one a killed run left).
+TEST(CampaignCli, FilesAreReplacedNotWrittenThroughLinks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "out");
+  for (const char *name : {"cases.jsonl", "cases.jsonl.partial", "junit.xml.partial"}) {
+    const auto victim = dir / (std::string(name) + ".victim");
+    std::ofstream(victim) << "keep";
+    std::filesystem::create_symlink(victim, dir / "out" / name);
+  }
+  const auto r = campaign(dir, "out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readText(dir / "out" / "cases.jsonl") == readText(reference() / "cases.jsonl"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "out" / "cases.jsonl"));
+  EXPECT_NE(readText(dir / "out" / "junit.xml").find("<testsuites"), std::string::npos);
+  for (const char *name : {"cases.jsonl", "cases.jsonl.partial", "junit.xml.partial"}) {
+    EXPECT_TRUE(readText(dir / (std::string(name) + ".victim")) == "keep") << name << " was written through";
+  }
+}
+
 // A summary that cannot be written (stdout on a full disk) is no success,
 // but the files are there.
 TEST(CampaignCli, ALostSummaryIsNoSuccess) {
