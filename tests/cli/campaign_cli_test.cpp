@@ -256,12 +256,33 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
-// Gone, or a zombie left to whoever adopts orphans: it runs no more.
-bool gone(pid_t pid) {
+// A process as /proc shows it: its state and its start time (which tells
+// it from a later one given the same number), empty once it is gone.
+struct ProcessSeen {
+  char state = 0;
+  std::string started;
+};
+ProcessSeen seen(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t name = stat.rfind(')');
-  return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+  if (name == std::string::npos) {
+    return {};
+  }
+  std::istringstream fields(stat.substr(name + 1));
+  ProcessSeen p;
+  fields >> p.state;
+  std::string field;
+  for (int i = 0; i < 19 && fields >> field; ++i) {
+    p.started = field;  // the 22nd field of the line
+  }
+  return p;
+}
+
+// Gone, or a zombie left to whoever adopts orphans: it runs no more.
+bool gone(const std::pair<pid_t, std::string> &process) {
+  const ProcessSeen now = seen(process.first);
+  return now.started.empty() || now.started != process.second || now.state == 'Z';
 }
 
 // Its workers stopped (so that the campaign cannot end by itself), then a
@@ -291,11 +312,12 @@ TEST(CampaignCli, NoProcessOutlivesASignal) {
       workers = childrenOf(run.pid());
     }
     ASSERT_EQ(workers.size(), 2U) << row.what;
-    std::vector<pid_t> all = workers;
+    std::vector<std::pair<pid_t, std::string>> all;
     for (const pid_t w : workers) {
       ::kill(w, SIGSTOP);
+      all.emplace_back(w, seen(w).started);
       for (const pid_t c : childrenOf(w)) {
-        all.push_back(c);  // a case's process
+        all.emplace_back(c, seen(c).started);  // a case's process
       }
     }
     if (row.toMain != 0) {
@@ -311,10 +333,10 @@ TEST(CampaignCli, NoProcessOutlivesASignal) {
     for (int i = 0; i < 6000 && !allGone(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (const pid_t p : all) {
-      EXPECT_TRUE(gone(p)) << row.what << ": process " << p << " is left";
+    for (const auto &p : all) {
+      EXPECT_TRUE(gone(p)) << row.what << ": process " << p.first << " is left";
       if (!gone(p)) {
-        ::kill(p, SIGKILL);
+        ::kill(p.first, SIGKILL);
       }
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "out")) << row.what;
