@@ -97,8 +97,10 @@ cat "$build/bench.out"
 # status when a case fails) before the figures: they are its last line.
 read -r wall user system < <(tail -n 1 "$build/bench.time")
 simulated=$(sed -nE 's/^campaign: [0-9]+ cases, ([0-9.]+) s of virtual time.*/\1/p' "$build/bench.out")
-printf 'campaign: %s s wall, %s s CPU (%s user + %s system); virtual time over CPU time %.1f\n' "$wall" \
-  "$(echo "$user + $system" | bc -l)" "$user" "$system" "$(echo "$simulated / ($user + $system)" | bc -l)"
+ratio=$(echo "$simulated / ($user + $system)" | bc -l)
+printf 'campaign: %s s wall, %s s CPU (%s user + %s system); virtual time over CPU time %.1f  target: at least 200 (%s)\n' \
+  "$wall" "$(echo "$user + $system" | bc -l)" "$user" "$system" "$ratio" \
+  "$( (($(echo "$ratio >= 200" | bc -l))) && echo met || echo "not met")"
 
 if [ "${MAKE_TEST:-0}" = 1 ]; then
   echo "== make test from a clean tree"
