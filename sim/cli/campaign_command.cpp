@@ -29,7 +29,6 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitInternal = 1;
-constexpr int kExitFailOn = 10;
 
 // Cases done, rate and time left on one line of a terminal, redrawn a few
 // times a second. The clock here only paces the drawing.
@@ -125,7 +124,7 @@ int finish(const std::string &out, const campaign::Outcome &outcome, const std::
                  std::strerror(errno));
     return exit_status::kOutputLost;
   }
-  return failed ? kExitFailOn : 0;
+  return failed ? kCampaignFailOn : 0;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 namespace sim::cli {
 
+// The status when a case fell in a class of --fail-on.
+constexpr int kCampaignFailOn = 10;
+
 // argv[0] is "campaign".
 int runCampaignCommand(int argc, char **argv);
 

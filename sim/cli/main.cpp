@@ -377,13 +377,17 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   tuneAllocator();
-  if (!keepStandardStreamsOpen()) {
+  const bool streamsOpen = keepStandardStreamsOpen();
+  if (!streamsOpen) {
     gOut.noteOutputLost();
   }
   if (argc > 1 && std::string_view(argv[1]) == "campaign") {
     // Ctrl-C ends a campaign at once: its files are written only at its end.
     std::signal(SIGPIPE, SIG_IGN);
-    return sim::cli::runCampaignCommand(argc - 1, argv + 1);
+    const int status = sim::cli::runCampaignCommand(argc - 1, argv + 1);
+    // A closed stdout or stderr lost what it said: no success, as for a run.
+    const bool saidAll = streamsOpen || (status != 0 && status != sim::cli::kCampaignFailOn);
+    return saidAll ? status : sim::exit_status::kOutputLost;
   }
   installSignalHandlers();
   try {

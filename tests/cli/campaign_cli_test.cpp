@@ -244,6 +244,12 @@ TEST(CampaignCli, ALostSummaryIsNoSuccess) {
   EXPECT_NE(readText(dir / "err").find("the summary is lost (stdout: No space left on device)"), std::string::npos)
       << readText(dir / "err");
   EXPECT_EQ(records(dir / "out" / "cases.jsonl").size(), 1U);
+  // A stdout closed from the start loses the summary just as surely.
+  const std::string closed =
+      simtest::boardsimCommand({"campaign", "--out", (dir / "again").string(), "--kinds", "absent", FIRMWARE_ELF}) +
+      " >&- 2>/dev/null </dev/null";
+  EXPECT_EQ(simtest::statusOf(std::system(closed.c_str())), 6);
+  EXPECT_EQ(records(dir / "again" / "cases.jsonl").size(), 1U);
 }
 
 // The processes `pid` started that are still there, as /proc lists them.
