@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -267,6 +268,7 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 struct ProcessSeen {
   char state = 0;
   std::string started;
+  long ticks = 0;  // CPU time so far, user and system
 };
 ProcessSeen seen(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -280,6 +282,9 @@ ProcessSeen seen(pid_t pid) {
   fields >> p.state;
   std::string field;
   for (int i = 0; i < 19 && fields >> field; ++i) {
+    if (i == 10 || i == 11) {
+      p.ticks += std::atol(field.c_str());  // the 14th and 15th fields
+    }
     p.started = field;  // the 22nd field of the line
   }
   return p;
@@ -318,6 +323,15 @@ TEST(CampaignCli, NoProcessOutlivesASignal) {
       workers = childrenOf(run.pid());
     }
     ASSERT_EQ(workers.size(), 2U) << row.what;
+    // A worker asks to end with its parent as the first thing it does: one
+    // stopped before it ran at all would have no such request yet.
+    const auto ran = [&] {
+      return std::all_of(workers.begin(), workers.end(), [](pid_t w) { return seen(w).ticks > 0; });
+    };
+    for (int i = 0; i < 6000 && !ran(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ran()) << row.what;
     std::vector<std::pair<pid_t, std::string>> all;
     for (const pid_t w : workers) {
       ::kill(w, SIGSTOP);
