@@ -34,6 +34,10 @@ constexpr std::uint64_t kSpreadInstants = 32;
 // 100 kHz either side, small enough for thousands of cases in one report.
 constexpr Picoseconds kWaveBefore = 100 * kPsPerUs;
 constexpr Picoseconds kWaveAfter = 400 * kPsPerUs;
+// The span of that waveform: [first, second].
+std::pair<Picoseconds, Picoseconds> waveWindow(Picoseconds focus) {
+  return {focus > kWaveBefore ? focus - kWaveBefore : 0, focus + kWaveAfter};
+}
 // Bus transactions kept around the fault.
 constexpr std::size_t kTraceBefore = 2;
 constexpr std::size_t kTraceAfter = 4;
@@ -121,7 +125,7 @@ class Recorder {
   // gives the level there), and no more bus events (they only find the
   // focus of a case that does not know it).
   void keepOnlyAround(Picoseconds focus) {
-    window_ = {focus > kWaveBefore ? focus - kWaveBefore : 0, focus + kWaveAfter};
+    window_ = waveWindow(focus);
   }
 
   // Runs on until virtual time `t`; false if the run stopped before it
@@ -233,8 +237,7 @@ Picoseconds focusOf(const Result &r, const Gold &gold) {
 }
 
 nlohmann::json waveAround(const Observed &run, Picoseconds focus) {
-  const Picoseconds from = focus > kWaveBefore ? focus - kWaveBefore : 0;
-  const Picoseconds to = focus + kWaveAfter;
+  const auto [from, to] = waveWindow(focus);
   nlohmann::json lines = nlohmann::json::array();
   for (const auto &[name, edges] : run.lines) {
     bool level = true;  // lines idle high
