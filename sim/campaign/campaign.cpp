@@ -124,9 +124,7 @@ class Recorder {
   // known: each line's edges around `focus` (and the last one before, which
   // gives the level there), and no more bus events (they only find the
   // focus of a case that does not know it).
-  void keepOnlyAround(Picoseconds focus) {
-    window_ = waveWindow(focus);
-  }
+  void keepOnlyAround(Picoseconds focus) { window_ = waveWindow(focus); }
 
   // Runs on until virtual time `t`; false if the run stopped before it
   // (its own time limit included).
