@@ -10,6 +10,18 @@
 
 #include "engine/cpu.h"
 
+// The core has no coprocessor: the CPU traps every coprocessor instruction
+// before the engine sees it and takes the undefined-instruction exception
+// (ExceptionEntry::coprocessorInstruction), and an access the engine found
+// no register for would be undefined to it too. The coprocessor registers
+// of the model the engine emulates are therefore never read, and building
+// their table (thousands of wildcard entries, each allocated and hashed)
+// is half of the engine's start-up. Linked from the engine's archive, the
+// engine calls this instead (the linker's --wrap, see sim/CMakeLists.txt);
+// with its shared library it builds the table as before.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" void __wrap_register_cp_regs_for_features_arm(void * /*cpu*/) {}
+
 namespace sim {
 
 namespace {
