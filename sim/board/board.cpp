@@ -362,6 +362,7 @@ StopInfo Board::runUntil(std::optional<std::uint32_t> until, StopReason reached)
       // raised, no event ran between them (an event may have changed what
       // the next read returns) and no register read had a side effect.
       [this] { return static_cast<std::uint64_t>(diagnostics_.count()) + timeline_.fired() + mmio_.impureReads(); });
+  cpu_->setPassBoard(fastForward_ && !mmio_.tracingReads() ? &passes_ : nullptr);
   const CpuStop stop = cpu_->run(until, timeLimit_);
   catchUp();
   if (stop.kind == CpuStopKind::requested && poweredOff_) {
@@ -454,6 +455,50 @@ void Board::writeBytes(std::uint32_t address, const std::vector<std::uint8_t> &b
 void Board::writeWord(std::uint32_t address, std::uint32_t value) {
   cpu_->writeMemory(address, &value, sizeof value);
   flashWritten(address, sizeof value);
+}
+
+void Board::Passes::saveState(StateSnapshot &out) {
+  Board &b = board_;
+  for (const auto &model : b.models_) {
+    model->saveState(out);
+  }
+  for (const auto &rom : b.eeproms_) {
+    rom->saveState(out);
+  }
+  b.bus_.saveState(out);
+  out.value(b.diagnostics_.count());
+  out.value(b.poweredOff_);
+  out.value(b.requestedStop_.has_value());
+  out.value(b.flashWrites_);
+  b.timeline_.forEachPending([&out](Picoseconds t) { out.event(t); });
+}
+
+void Board::Passes::keepEvents(bool on) {
+  first_ += kept_.size();
+  kept_.clear();
+  board_.events_.capture(on ? &kept_ : nullptr, kMostEvents);
+}
+
+std::uint64_t Board::Passes::nextEvent() {
+  if (board_.events_.captureOverflowed()) {
+    keepEvents(true);  // some were dropped: no pass before now is kept whole
+  }
+  return first_ + kept_.size();
+}
+
+void Board::Passes::emitAgain(std::uint64_t from, std::uint64_t to, std::uint64_t groups, Picoseconds period) {
+  const EventStream &stream = board_.events_;
+  const std::vector<BoardEvent> again(kept_.begin() + static_cast<std::ptrdiff_t>(from - first_),
+                                      kept_.begin() + static_cast<std::ptrdiff_t>(to - first_));
+  stream.capture(nullptr, 0);
+  for (std::uint64_t g = 1; g <= groups; ++g) {
+    for (const BoardEvent &e : again) {
+      BoardEvent shifted = e;
+      shifted.time += g * period;
+      stream.emit(shifted);
+    }
+  }
+  keepEvents(true);  // the passes skipped are not kept
 }
 
 }  // namespace sim

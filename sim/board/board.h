@@ -8,6 +8,7 @@
 // the EEPROM.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -217,6 +218,27 @@ class Board {
   Eeprom24xx &eeprom();
 
  private:
+  // What the fast-forward of passes that access the peripherals asks of
+  // the board: its state, and the events of the passes it saw, emitted
+  // again for those it skips.
+  class Passes : public PassBoard {
+   public:
+    explicit Passes(Board &board) : board_(board) {}
+    void saveState(StateSnapshot &out) override;
+    void keepEvents(bool on) override;
+    std::uint64_t nextEvent() override;
+    bool keptSince(std::uint64_t from) const override { return from >= first_; }
+    void emitAgain(std::uint64_t from, std::uint64_t to, std::uint64_t groups, Picoseconds period) override;
+
+   private:
+    // Events kept at most: past that, those kept are dropped, and so are
+    // the passes they were of.
+    static constexpr std::size_t kMostEvents = 1 << 16;
+    Board &board_;
+    std::vector<BoardEvent> kept_;
+    std::uint64_t first_ = 0;  // the number of kept_[0]
+  };
+
   template <class T>
   T *firstModel() const;
   StopInfo runUntil(std::optional<std::uint32_t> until, StopReason reached);
@@ -255,6 +277,7 @@ class Board {
   bool poweredOff_ = false;
   std::optional<StopReason> requestedStop_;
   bool fastForward_ = true;
+  Passes passes_{*this};
 };
 
 }  // namespace sim

@@ -90,12 +90,30 @@ class EventStream {
     if (!wants(event.signal)) {
       return;
     }
+    if (capture_ != nullptr) {
+      if (capture_->size() < captureLimit_) {
+        capture_->push_back(event);
+      } else {
+        captureOverflowed_ = true;
+      }
+    }
     for (const Entry &e : subscribers_) {
       if ((e.signals & signalBit(event.signal)) != 0) {
         e.subscriber(event);
       }
     }
   }
+
+  // While set, every event emitted that a subscriber wants is kept in
+  // `into` as well, up to `limit` of them (the fast-forward keeps a pass's
+  // events, to emit them again for each pass it skips). Null: none.
+  void capture(std::vector<BoardEvent> *into, std::size_t limit) const {
+    capture_ = into;
+    captureLimit_ = limit;
+    captureOverflowed_ = false;
+  }
+  // Whether an event was left out since capture() was last called.
+  bool captureOverflowed() const { return captureOverflowed_; }
 
  private:
   struct Entry {
@@ -106,6 +124,9 @@ class EventStream {
   std::vector<Entry> subscribers_;
   std::uint32_t wanted_ = 0;
   Id nextId_ = 1;
+  mutable std::vector<BoardEvent> *capture_ = nullptr;
+  mutable std::size_t captureLimit_ = 0;
+  mutable bool captureOverflowed_ = false;
 };
 
 }  // namespace sim

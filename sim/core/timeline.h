@@ -44,6 +44,13 @@ class Timeline {
   }
   void cancel(EventId id);
   Picoseconds nextEventTime() const { return events_.empty() ? kNever : events_.back().at; }
+  // Each pending event's time, soonest first.
+  template <class F>
+  void forEachPending(F f) const {
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      f(it->at);
+    }
+  }
   // How many events have run since the timeline was made.
   std::uint64_t fired() const { return fired_; }
 

@@ -22,6 +22,7 @@ class Timer {
     // The action stays here and the event holds only this handle, small
     // enough for the event to need no allocation of its own.
     action_ = std::move(action);
+    due_ = at;
     id_ = timeline_.schedule(at, [this] {
       id_ = 0;
       const std::function<void()> due = std::move(action_);  // it may arm again
@@ -37,10 +38,22 @@ class Timer {
     }
   }
   bool pending() const { return id_ != 0; }
+  // While pending: when it is due, and its event (later events have
+  // greater ids).
+  Picoseconds due() const { return due_; }
+  Timeline::EventId id() const { return id_; }
+  // The pending event, `by` later.
+  void postpone(Picoseconds by) {
+    if (id_ != 0) {
+      std::function<void()> action = std::move(action_);
+      armAt(due_ + by, std::move(action));
+    }
+  }
 
  private:
   Timeline &timeline_;
   Timeline::EventId id_ = 0;
+  Picoseconds due_ = 0;
   std::function<void()> action_;
 };
 

@@ -119,6 +119,30 @@ const BlockFacts::Info &BlockFacts::lookUp(std::uint64_t key, Recent &recent, st
       }
     }
   }
+  if (p != nullptr && size >= width && size % width == 0) {
+    const std::uint32_t at = pc + size - width;  // the last instruction
+    std::uint32_t target = kNone;
+    if (thumb) {
+      std::uint16_t half = 0;
+      std::memcpy(&half, p + size - 2, 2);
+      if ((half & 0xF000U) == 0xD000U && ((half >> 8) & 0xFU) < 0xEU) {  // B<cond>
+        target = at + 4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(half & 0xFFU)) * 2;
+      } else if ((half & 0xF800U) == 0xE000U) {  // B
+        const std::uint32_t imm = half & 0x7FFU;
+        target = at + 4 + ((imm & 0x400U) != 0 ? (imm | 0xFFFFF800U) : imm) * 2;
+      }
+    } else {
+      std::uint32_t word = 0;
+      std::memcpy(&word, p + size - 4, 4);
+      if (isPlainBranch(word)) {
+        const std::uint32_t imm = word & 0xFFFFFFU;
+        target = at + 8 + ((imm & 0x800000U) != 0 ? (imm | 0xFF000000U) : imm) * 4;
+      }
+    }
+    if (target != kNone && target <= at) {
+      info.backTarget = target;
+    }
+  }
   const Info &kept = blocks_.emplace(key, info).first->second;
   recent = Recent{key, &kept};
   return kept;

@@ -27,6 +27,8 @@ void Cpu::reset(std::uint8_t ramFill, std::uint64_t clockHz) {
   clock_.reset(clockHz);
   mmioReads_ = mmioWrites_ = 0;
   skipper_.forget();
+  ioSkipper_.clear();
+  backTarget_ = BlockFacts::kNone;
   stopPending_ = false;
   hookError_ = nullptr;
   for (const Mode m : {Mode::fiq, Mode::irq, Mode::abort, Mode::undefined, Mode::system, Mode::supervisor}) {
@@ -96,6 +98,7 @@ void Cpu::writeMemory(std::uint32_t address, const void *in, std::size_t length)
   facts_.forget();
   skipper_.forgetLoops();
   skipper_.forget();
+  ioSkipper_.forget();
   // Code may have been translated from these bytes before.
   binding_.dropCode(address, static_cast<std::uint32_t>(length));
 }
@@ -103,6 +106,8 @@ void Cpu::writeMemory(std::uint32_t address, const void *in, std::size_t length)
 void Cpu::setReg(int index, std::uint32_t value) {
   if (index == 15) {
     skipper_.forget();  // the blocks run so far no longer lead here
+    ioSkipper_.forget();
+    backTarget_ = BlockFacts::kNone;
     if ((cpsr() & kCpsrThumb) != 0) {
       value |= 1U;  // the engine takes the state from bit 0 of a PC write
     }
@@ -193,12 +198,17 @@ void Cpu::atBlock(std::uint32_t pc, std::uint32_t size) {
   if (stopped_) {
     return;
   }
+  if (ioSkipper_.on()) {
+    ioSkipper_.noteBlock(pc, size, blockThumb_);
+  }
   if (debug_.watchHit()) {
     takeWatchStop();
     return;
   }
   const BlockFacts::Info &info = facts_.of(pc, size, blockThumb_);
   previousMayChangeState_ = info.mayChangeState;
+  const bool loopHead = pc == backTarget_;
+  backTarget_ = info.backTarget;
   exceptions_.atBlock(info.firstCoprocessor, pc + size);
   if (stopPending_) {
     stop_.pc = pc;
@@ -243,6 +253,9 @@ void Cpu::atBlock(std::uint32_t pc, std::uint32_t size) {
   if (skipper_.on() && !debug_.stepping()) {
     skipper_.atBlock(pc, size, info.readOnly, blockThumb_, mmioWrites_, timeLimit_);
   }
+  if (loopHead && ioSkipper_.on() && ioSkipper_.atLoopHead(pc, mmioWrites_, exceptions_.entered(), timeLimit_)) {
+    skipper_.forget();  // the passes it saw are of another time now
+  }
 }
 
 void Cpu::atUnexpectedInterrupt(std::uint32_t number) {
@@ -266,6 +279,7 @@ CpuStop Cpu::run(std::optional<std::uint32_t> until, Picoseconds timeLimit) {
   until_ = until;
   stopped_ = false;
   debug_.startRun();
+  ioSkipper_.forget();  // the board may have been changed between runs
   if (stopPending_) {
     stopPending_ = false;
     return stop_;

@@ -9,6 +9,7 @@
 //   BlockFacts      what each translated block is (read once from its bytes)
 //   ExceptionEntry  exception entry and the coprocessor trap
 //   PassSkipper     the fast-forward over passes of polling loops
+//   IoPassSkipper   the same for loops whose passes access the peripherals
 //   DebugControl    breakpoints, watchpoints, stepping, the pause flag
 #pragma once
 
@@ -27,6 +28,7 @@
 #include "engine/debug_control.h"
 #include "engine/engine_binding.h"
 #include "engine/exceptions.h"
+#include "engine/io_pass_skipper.h"
 #include "engine/pass_skipper.h"
 #include "engine/virtual_clock.h"
 
@@ -118,6 +120,9 @@ class Cpu {
   void setFastForward(bool on, std::function<Picoseconds()> horizon = {}, std::function<std::uint64_t()> effects = {}) {
     skipper_.set(on, std::move(horizon), std::move(effects));
   }
+  // The fast-forward of passes that access the peripherals (see
+  // io_pass_skipper.h), with what the board does for it; null: off.
+  void setPassBoard(PassBoard *board) { ioSkipper_.set(board); }
   // At the start of every block that `timeline`'s next event is due by
   // (after the time has moved), `catchUp` brings the models to the block's
   // time. The other blocks, nearly all, cost one comparison of counts.
@@ -195,6 +200,8 @@ class Cpu {
   DebugControl debug_{binding_};
   PassSkipper skipper_{binding_, clock_, facts_, debug_};
   ExceptionEntry exceptions_{binding_, facts_, skipper_};
+  IoPassSkipper ioSkipper_{binding_, clock_, debug_};
+  std::uint32_t backTarget_ = BlockFacts::kNone;  // where the last block's backward branch goes
 
   MmioRead mmioRead_;
   MmioWrite mmioWrite_;

@@ -93,6 +93,7 @@ std::uint32_t ExceptionEntry::instructionWidth() const {
 }
 
 void ExceptionEntry::enter(std::uint32_t vector, Mode mode, std::uint32_t returnAddress, bool maskFiq) {
+  ++entered_;
   const std::uint32_t old = binding_.cpsr();
   std::uint32_t next = (old & ~(kCpsrModeMask | kCpsrThumb)) | static_cast<std::uint32_t>(mode) | kCpsrIrqMask;
   if (maskFiq) {

@@ -38,6 +38,9 @@ class ExceptionEntry {
   // The instruction at `pc` was a SWI, or one the engine could not decode.
   void swi(std::uint32_t pc);
   void undefined(std::uint32_t pc);
+  // Exceptions entered so far.
+  std::uint64_t entered() const { return entered_; }
+
   // The instruction at `pc` made an access outside every memory.
   void dataAbort(std::uint32_t pc);
   // Nothing could be fetched from `pc`.
@@ -53,6 +56,7 @@ class ExceptionEntry {
   std::function<void(std::uint32_t, std::uint32_t)> onException_;
   std::uint32_t trapAt_ = BlockFacts::kNone;  // next coprocessor instruction of this block
   std::uint32_t blockEnd_ = 0;
+  std::uint64_t entered_ = 0;
 };
 
 }  // namespace sim

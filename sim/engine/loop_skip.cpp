@@ -35,8 +35,10 @@ std::uint32_t immediate(std::uint32_t word) {
   return rotate == 0 ? imm : (imm >> rotate) | (imm << (32 - rotate));
 }
 
-// The registers an instruction isReadOnlyInstruction accepts may read.
+// The registers an instruction may read (a store reads the registers it
+// stores; every register for the classes not told apart).
 std::uint16_t reads(std::uint32_t word) {
+  const bool store = ((word >> 20) & 1U) == 0;
   switch ((word >> 25) & 7U) {
     case 0:
       if ((word & 0x90U) == 0x90U) {
@@ -44,7 +46,8 @@ std::uint16_t reads(std::uint32_t word) {
           return bit(field(word, 16)) | bit(field(word, 12)) | bit(field(word, 8)) | bit(field(word, 0));
         }
         const bool immediateOffset = (word & (1U << 22)) != 0;
-        return static_cast<std::uint16_t>(bit(field(word, 16)) | (immediateOffset ? 0 : bit(field(word, 0))));
+        return static_cast<std::uint16_t>(bit(field(word, 16)) | (immediateOffset ? 0 : bit(field(word, 0))) |
+                                          (store ? bit(field(word, 12)) : 0));
       } else {
         const std::uint32_t op = field(word, 21);
         std::uint16_t r = bit(field(word, 0));
@@ -61,10 +64,13 @@ std::uint16_t reads(std::uint32_t word) {
       return (op != kOpMov && op != kOpMvn) ? bit(field(word, 16)) : 0;
     }
     case 2:
-    case 4:
-      return bit(field(word, 16));
+      return bit(field(word, 16)) | (store ? bit(field(word, 12)) : 0);
     case 3:
-      return bit(field(word, 16)) | bit(field(word, 0));
+      return bit(field(word, 16)) | bit(field(word, 0)) | (store ? bit(field(word, 12)) : 0);
+    case 4:
+      return static_cast<std::uint16_t>(bit(field(word, 16)) | (store ? (word & 0xFFFFU) : 0));
+    case 5:
+      return 0;  // B, BL
     default:
       return 0xFFFF;
   }
@@ -84,6 +90,9 @@ std::uint16_t writes(std::uint32_t word) {
       }
       [[fallthrough]];
     case 1: {
+      if ((word & 0x0FBF0FFFU) == 0x010F0000U) {
+        return bit(field(word, 12));  // MRS
+      }
       const std::uint32_t op = field(word, 21);
       const bool compare = op >= 0x8 && op <= 0xB;
       return compare ? 0 : bit(field(word, 12));
@@ -92,7 +101,10 @@ std::uint16_t writes(std::uint32_t word) {
     case 3:
       return static_cast<std::uint16_t>((load ? bit(field(word, 12)) : 0) | (writeBack ? bit(field(word, 16)) : 0));
     case 4:
-      return static_cast<std::uint16_t>((word & 0xFFFFU) | (((word >> 21) & 1U) != 0 ? bit(field(word, 16)) : 0));
+      return static_cast<std::uint16_t>((load ? (word & 0xFFFFU) : 0) |
+                                        (((word >> 21) & 1U) != 0 ? bit(field(word, 16)) : 0));
+    case 5:
+      return ((word >> 24) & 1U) != 0 ? bit(14) : 0;  // BL writes the link register
     default:
       return 0xFFFF;
   }
@@ -417,6 +429,16 @@ std::uint32_t armEquivalent(std::uint16_t half) {
     return kArmAlways | 0x0A000000U | (half & 0x7FFU);
   }
   return kNoArmEquivalent;  // BL's halves and the undefined space
+}
+
+std::uint32_t armEquivalentWithCalls(std::uint16_t half) {
+  if ((half & 0xF000U) == 0xF000U) {
+    return 0xEB000000U;  // each half of BL writes the link register
+  }
+  if ((half & 0xFF87U) == 0x4700U) {
+    return 0xE12FFF10U | ((half >> 3) & 0xFU);  // BX
+  }
+  return armEquivalent(half);
 }
 
 }  // namespace sim

@@ -32,6 +32,9 @@ bool isPlainBranch(std::uint32_t word);
 // undefined encodings).
 std::uint32_t armEquivalent(std::uint16_t half);
 constexpr std::uint32_t kNoArmEquivalent = 0xFFFFFFFF;
+// The same for the registers of a pass that may call and return (see
+// io_pass_skipper.h): BL's halves as a BL, BX as a BX.
+std::uint32_t armEquivalentWithCalls(std::uint16_t half);
 
 struct CounterLoop {
   std::uint32_t delta = 0;  // added to the counter each pass (mod 2^32)

@@ -252,4 +252,36 @@ std::size_t Eeprom24xx::powerCut() {
   return lost;
 }
 
+void Eeprom24xx::saveState(StateSnapshot &out) {
+  out.value(phase_);
+  out.value(blockBase_);
+  out.value(addressHigh_);
+  out.value(pointer_);
+  out.bytes(latch_.data(), latch_.size());
+  out.value(latched_.size());
+  for (const bool b : latched_) {
+    out.value(b);
+  }
+  out.value(latchPage_);
+  out.value(dataBytes_);
+  out.timer(cycleEvent_);
+  out.time(cycleEnd_);
+  out.value(busyForever_);
+  if (options_.pollNeverAcks && cycleEvent_.pending() && cycleEnd_ > options_.quietTime) {
+    out.until(cycleEnd_ - options_.quietTime);  // a START from then on puts the end off
+  }
+  // The array changes only as a write cycle completes (an event, never
+  // inside a pass that is skipped), so its count stands for its contents.
+  out.value(completedCycles_);
+  out.value(options_.writeCycle);
+  out.value(options_.writeCycleNeverEnds);
+  out.value(options_.pollNeverAcks);
+  out.value(options_.quietTime);
+  const auto limitOf = [](const std::optional<std::uint64_t> &at, std::uint64_t count) {
+    return at && *at > count ? *at : UINT64_MAX;
+  };
+  out.counter(bytesReceived_, limitOf(options_.nackByte, bytesReceived_));
+  out.counter(readControls_, limitOf(options_.nackReadControl, readControls_));
+}
+
 }  // namespace sim

@@ -112,6 +112,7 @@ class Eeprom24xx : public I2cDevice {
   // cycle in progress completes (the device stays powered) without telling
   // the listener; one that never ends goes on.
   void reset() override;
+  void saveState(StateSnapshot &out) override;
   // Power lost now: a write cycle in progress is lost and the old bytes stay.
   // Returns how many latched bytes were lost.
   std::size_t powerCut();

@@ -386,4 +386,28 @@ std::vector<Line> I2c0::lines() const {
   return {std::begin(kLines), std::end(kLines)};
 }
 
+void I2c0::saveState(StateSnapshot &out) {
+  if (eventListener_) {
+    out.refuse();  // it would miss the events of the passes skipped
+    return;
+  }
+  out.bytes(levels_, sizeof levels_);
+  for (const std::uint32_t r : {control_, status_, data_, sclh_, scll_}) {
+    out.value(r);
+  }
+  for (const bool b : {si_, master_, holdingStart_, busy_, faults_.stoNeverClears}) {
+    out.value(b);
+  }
+  out.timer(pending_);
+  // The first count of events at which a fault makes it act otherwise.
+  std::uint64_t limit = UINT64_MAX;
+  for (const std::optional<std::uint64_t> &at :
+       {faults_.stuckAfterEvent, faults_.busErrorAtEvent, faults_.arbitrationLostAtEvent}) {
+    if (at && *at > events_) {
+      limit = std::min(limit, *at);
+    }
+  }
+  out.counter(events_, limit);
+}
+
 }  // namespace sim

@@ -82,6 +82,7 @@ class I2c0 : public TabledPeripheral<I2c0> {
   }
 
   void reset() override;
+  void saveState(StateSnapshot &out) override;
   // SCL, and SDA as the controller and as the devices drive it.
   std::vector<Line> lines() const override;
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/event_stream.h"
+#include "core/state_snapshot.h"
 #include "core/timeline.h"
 
 namespace sim {
@@ -27,6 +28,8 @@ class I2cDevice {
   virtual void stop() = 0;
   // A board reset (the device stays powered).
   virtual void reset() {}
+  // See Peripheral::saveState.
+  virtual void saveState(StateSnapshot &out) { out.refuse(); }
 };
 
 class I2cBus {
@@ -43,6 +46,7 @@ class I2cBus {
   void stopCondition();
 
   void reset();
+  void saveState(StateSnapshot &out) const { out.value(reinterpret_cast<std::uintptr_t>(selected_)); }
 
  private:
   void emit(Signal signal, std::uint32_t value = 0, bool ack = false) const;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/state_snapshot.h"
+
 namespace sim {
 
 // Access widths as a bit set, by size in bytes.
@@ -57,6 +59,10 @@ class Peripheral {
   virtual std::optional<RegisterPeek> peekByName(std::string_view name) const = 0;
   // The lines it draws as pin events, if any.
   virtual std::vector<Line> lines() const { return {}; }
+  // Everything that decides what it does next, for the fast-forward to
+  // compare from one pass of a polling loop to the next (see
+  // StateSnapshot). A model that does not say cannot be skipped through.
+  virtual void saveState(StateSnapshot &out) { out.refuse(); }
 };
 
 // The clocks the peripherals run from.

@@ -11,6 +11,7 @@ class PinSelect : public TabledPeripheral<PinSelect> {
 
   PinSelect() { resetRegisters(); }
   void reset() override { resetRegisters(); }
+  void saveState(StateSnapshot &out) override { out.value(pinsel0_); }
 
   // Function (0 to 3) selected for pin P0.`pin`.
   unsigned function(unsigned pin) const { return (pinsel0_ >> (2 * pin)) & 3U; }

@@ -166,4 +166,16 @@ void SystemControl::notifyIfChanged() {
   }
 }
 
+void SystemControl::saveState(StateSnapshot &out) {
+  out.value(lockTime_);
+  out.value(crystalHz_);
+  for (const std::uint32_t r : {mamcr_, mamtim_, stagedCon_, stagedCfg_, activeCon_, activeCfg_, vpbdiv_}) {
+    out.value(r);
+  }
+  out.value(feedArmed_);
+  out.value(locked_);
+  out.value(lastCclk_);
+  out.timer(lockEvent_);
+}
+
 }  // namespace sim

@@ -31,6 +31,7 @@ class SystemControl : public TabledPeripheral<SystemControl>, public ClockTree {
   }
 
   void reset() override;
+  void saveState(StateSnapshot &out) override;
   std::uint64_t crystalHz() const { return crystalHz_; }
 
   std::uint64_t cclkHz() const override;

@@ -230,4 +230,18 @@ void Uart0::drawFrame(Picoseconds start, Picoseconds frame, const std::vector<bo
   }
 }
 
+void Uart0::saveState(StateSnapshot &out) {
+  for (const std::uint32_t r : {lcr_, lsr_, dll_, dlm_, fdr_, fcr_}) {
+    out.value(r);
+  }
+  out.value(holding_.size());
+  for (const std::uint8_t b : holding_) {
+    out.value(b);
+  }
+  out.value(shifting_);
+  out.timer(frameEnd_);
+  out.value(received_.size());  // what the terminal took: a pass that sends is not skipped
+  out.value(garbled_);
+}
+
 }  // namespace sim

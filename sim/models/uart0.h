@@ -47,6 +47,7 @@ class Uart0 : public TabledPeripheral<Uart0> {
   }
 
   void reset() override;
+  void saveState(StateSnapshot &out) override;
   std::vector<Line> lines() const override;
 
   // Line rate for the current divisors and PCLK (0 when the divisor is 0).

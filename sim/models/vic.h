@@ -11,6 +11,7 @@ class Vic : public TabledPeripheral<Vic> {
   static const RegisterTable<Vic> &registers();
 
   void reset() override {}
+  void saveState(StateSnapshot & /*out*/) override {}  // nothing kept
 
  private:
   std::uint32_t vectAddr() const { return 0; }

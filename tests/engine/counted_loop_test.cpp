@@ -21,7 +21,8 @@ constexpr std::uint32_t kLastSeed = 6000;
 
 std::vector<std::string> mustCover() {
   std::vector<std::string> all = {"device:uart", "device:i2c",       "device:unmodelled", "device:pll",
-                                  "rot:nonzero", "step:conditional", "store:bump",        "thumb-store:bump"};
+                                  "rot:nonzero", "step:conditional", "store:bump",        "thumb-store:bump",
+                                  "poke:same",   "poke:counter",     "thumb-poke:same",   "thumb-poke:counter"};
   for (unsigned cond = 0; cond < 15; ++cond) {
     all.push_back("cond:" + std::to_string(cond));
     all.push_back("thumb-cond:" + std::to_string(cond));
@@ -92,19 +93,25 @@ TEST_P(GeneratedLoopShard, EndsAlikeWithSkippingOnAndOff) {
   sim::Board board;
   std::uint64_t skippedArm = 0;
   std::uint64_t skippedThumb = 0;
+  std::size_t skippedWriting = 0;  // loops whose passes write a register, skipped
   for (std::uint32_t seed = 1 + GetParam(); seed <= kLastSeed; seed += kShards) {
     const loopgen::Program p = program(seed);
     const loopgen::Outcome on = loopgen::run(board, p, true);
     const loopgen::Outcome off = loopgen::run(board, p, false);
     EXPECT_EQ(loopgen::differences(on, off), "") << "seed " << seed << ": " << p.listing;
     EXPECT_EQ(off.skipped, 0U) << "seed " << seed;
-    if (p.readsWithEffects) {
+    // Passes that only read are skipped on what they read, which cannot
+    // show a read's side effect; passes that also write are compared with
+    // the whole board, which can.
+    if (p.readsWithEffects && !p.pokes) {
       EXPECT_EQ(on.skipped, 0U) << "seed " << seed << ": a pass whose read has side effects was skipped\n" << p.listing;
     }
     (p.thumb ? skippedThumb : skippedArm) += on.skipped;
+    skippedWriting += p.pokes && on.writes < off.writes ? 1 : 0;
   }
   EXPECT_GT(skippedArm, 0U) << "no ARM loop was skipped: the shard proves nothing";
   EXPECT_GT(skippedThumb, 0U) << "no Thumb loop was skipped: the shard proves nothing for Thumb";
+  EXPECT_GT(skippedWriting, 0U) << "no loop that writes a register was skipped: nothing proved of those";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedLoopShard, testing::Range(0U, kShards));

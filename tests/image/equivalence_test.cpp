@@ -1,13 +1,17 @@
 // The fast-forward must change nothing a run shows: the real image (ARM
 // and Thumb builds), with every fault kind and without, run with skipping
 // on and off, must agree on the console, the virtual time, the instruction
-// count, the EEPROM and the diagnostics.
+// count, the EEPROM, the diagnostics, and every bus condition, byte, UART
+// frame and line edge, each at its time (the passes skipped that used the
+// bus are emitted again).
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "board/faults.h"
 #include "support/firmware.h"
@@ -32,6 +36,8 @@ struct Seen {
   std::vector<std::uint8_t> eeprom;
   std::vector<std::string> diagnostics;
   std::uint64_t skipped;
+  std::vector<std::string> events;
+  std::uint64_t writes = 0;
 };
 
 Seen runScenario(const Scenario &s, const simtest::Image &image, bool fastForward) {
@@ -41,8 +47,23 @@ Seen runScenario(const Scenario &s, const simtest::Image &image, bool fastForwar
   for (const char *f : s.faults) {
     sim::applyFault(*board, sim::parseFault(f));
   }
+  std::vector<std::string> events;
+  board->events().subscribe(
+      sim::kI2cSignals | sim::signalBit(sim::Signal::uartFrame) | sim::signalBit(sim::Signal::pin),
+      [&events](const sim::BoardEvent &e) {
+        events.push_back(fmt::format("{} {} {:X} {} {}", e.time, static_cast<int>(e.signal), e.value, e.ack,
+                                     e.name != nullptr ? e.name : ""));
+      });
   const sim::StopInfo stop = board->run();
-  Seen seen{stop.reason, board->console(), stop.time, stop.instructions, {}, {}, board->cpu().skippedInstructions()};
+  Seen seen{stop.reason,
+            board->console(),
+            stop.time,
+            stop.instructions,
+            {},
+            {},
+            board->cpu().skippedInstructions(),
+            std::move(events),
+            board->cpu().registerWrites()};
   seen.eeprom.assign(board->eeprom().contents().begin(), board->eeprom().contents().end());
   for (const sim::Diagnostic &d : board->diagnostics().all()) {
     seen.diagnostics.push_back(sim::formatSeconds(d.time) + " " + d.text);
@@ -62,8 +83,13 @@ TEST_P(Skipping, ChangesNothingARunShows) {
   EXPECT_EQ(fast.instructions, slow.instructions);
   EXPECT_TRUE(fast.eeprom == slow.eeprom) << "EEPROM contents differ";
   EXPECT_EQ(fast.diagnostics, slow.diagnostics);
+  EXPECT_TRUE(fast.events == slow.events)
+      << "bus or line events differ: " << fast.events.size() << " with skipping, " << slow.events.size() << " without";
   EXPECT_EQ(slow.skipped, 0U);
   EXPECT_GT(fast.skipped, fast.instructions / 2) << "most of a run is waiting";
+  if (std::string(scenario.name) == "poll_never_acks") {
+    EXPECT_LT(fast.writes * 10, slow.writes) << "the polling rounds, which write the controller's registers, were run";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

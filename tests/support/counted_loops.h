@@ -96,6 +96,7 @@ struct Program {
   sim::Picoseconds timeLimit = 0;
   bool thumb = false;
   bool readsWithEffects = false;  // every pass reads a register whose read has side effects
+  bool pokes = false;             // every pass writes a peripheral register
   std::set<std::string> covers;   // what the program exercises, for the table's coverage
 };
 
@@ -191,8 +192,18 @@ struct Design {
   // changes no register more than the others do, and that leaves its count
   // in RAM, so that a pass skipped for want of a store shows.
   bool bump = false;
+  // A peripheral register written in every pass (PINSEL0 through r10 in
+  // ARM state; I2C0SCLH through the device's base in Thumb state, when
+  // the loop reads I2C0): with a value the pass leaves alone the passes
+  // are the same, and the fast-forward of passes that access the
+  // peripherals takes them; with the counter, each leaves the device
+  // otherwise.
+  bool poke = false;
+  unsigned pokeValue = 0;
+  std::uint32_t pokeOffset = 0;  // from the base, in Thumb state
 };
-constexpr std::uint32_t kBumpWords = 31;  // where the count is, in words past the RAM base
+constexpr std::uint32_t kBumpWords = 31;
+constexpr unsigned kPokeBase = 10;  // where the count is, in words past the RAM base
 
 // Where the counter's flags (or an address it indexes) change, ahead of the
 // start by n passes.
@@ -329,6 +340,8 @@ inline Design design(Choices &c) {
   d.marker = 0x5A000000U | c.below(0x10000);
   d.markerAt = kRamBase + 4 * c.below(0x2000);
   d.bump = d.hasLoad && c.percent(12);
+  d.poke = c.percent(30);
+  d.pokeValue = c.percent(60) ? d.mask : (c.percent(50) || !d.hasCounter ? d.load : d.counter);
   return d;
 }
 
@@ -535,6 +548,13 @@ inline Program generate(Choices &c) {
   } else if (!d.counterIndexes) {
     d.values[d.index] = 4 * c.below(512);
   }
+  if (d.thumb) {
+    const std::uint32_t offset = kI2c0 + kI2cSclh - d.values[d.deviceBase];
+    d.poke = d.poke && d.device == Design::Device::i2c && d.loadFromDevice && offset % 4 == 0 && offset < 128;
+    d.pokeOffset = offset;
+  } else {
+    d.values[kPokeBase] = kPinsel0;
+  }
   const bool toMarker = !d.loadFromDevice && c.percent(40);
   if (toMarker) {
     d.values[d.mask] = d.marker;
@@ -661,6 +681,12 @@ inline Program generate(Choices &c) {
                    fmt::format("str r{}, [r{}, #{}]: a count in RAM", d.load, d.ramBase, 4 * kBumpWords));
         p.covers.insert("thumb-store:bump");
       }
+      if (d.poke) {
+        code.thumb(th::storeImm(d.pokeValue, d.deviceBase, d.pokeOffset / 4),
+                   fmt::format("str r{}, [r{}, #{}]: I2C0SCLH", d.pokeValue, d.deviceBase, d.pokeOffset));
+        p.covers.insert(d.pokeValue == d.counter ? "thumb-poke:counter" : "thumb-poke:same");
+        p.pokes = true;
+      }
       const unsigned rb = d.loadFromDevice ? d.deviceBase : d.ramBase;
       const unsigned ro = d.counterIndexes ? d.counter : d.index;
       static const std::uint32_t kRegKinds[] = {th::ldrReg, th::ldrhReg, th::ldrbReg, th::ldrsbReg, th::ldrshReg};
@@ -749,6 +775,12 @@ inline Program generate(Choices &c) {
                  fmt::format("str r{}, [r{}, #{}]: a count in RAM", d.load, d.ramBase, 4 * kBumpWords));
         p.covers.insert("store:bump");
       }
+      if (d.poke) {
+        code.arm(ac::transferImm(false, false, d.pokeValue, kPokeBase, 0),
+                 fmt::format("str r{}, [r{}]: PINSEL0", d.pokeValue, kPokeBase));
+        p.covers.insert(d.pokeValue == d.counter ? "poke:counter" : "poke:same");
+        p.pokes = true;
+      }
       armLoad(code, d, p.covers);
       if (d.pollTest) {
         const bool againstReg = d.pollAgainstReg;
@@ -835,6 +867,9 @@ struct Outcome {
   std::size_t diagnostics = 0;
   std::string console;
   std::uint64_t skipped = 0;
+  std::uint32_t pinsel0 = 0;  // the registers a pass may write
+  std::uint32_t i2cSclh = 0;
+  std::uint64_t writes = 0;  // register writes made (none for the passes skipped)
 };
 
 inline Outcome run(sim::Board &board, const Program &p, bool fastForward) {
@@ -850,6 +885,9 @@ inline Outcome run(sim::Board &board, const Program &p, bool fastForward) {
   o.diagnostics = board.diagnostics().count();
   o.console = board.console();
   o.skipped = board.cpu().skippedInstructions();
+  o.pinsel0 = board.peekRegister(kPinsel0).value_or(0);
+  o.i2cSclh = board.peekRegister(kI2c0 + kI2cSclh).value_or(0);
+  o.writes = board.cpu().registerWrites();
   return o;
 }
 
@@ -871,6 +909,8 @@ inline std::string differences(const Outcome &on, const Outcome &off) {
   compare("cpsr", fmt::format("0x{:08X}", on.regs[16]), fmt::format("0x{:08X}", off.regs[16]));
   compare("diagnostics", on.diagnostics, off.diagnostics);
   compare("console bytes", on.console.size(), off.console.size());
+  compare("PINSEL0", fmt::format("0x{:08X}", on.pinsel0), fmt::format("0x{:08X}", off.pinsel0));
+  compare("I2C0SCLH", fmt::format("0x{:04X}", on.i2cSclh), fmt::format("0x{:04X}", off.i2cSclh));
   if (on.ram != off.ram) {
     out += "RAM differs\n";
   }

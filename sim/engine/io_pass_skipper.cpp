@@ -1,0 +1,221 @@
+#include "engine/io_pass_skipper.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <utility>
+
+#include "engine/debug_control.h"
+#include "engine/virtual_clock.h"
+
+namespace sim {
+
+void IoPassSkipper::forget() {
+  for (Watch &w : watches_) {
+    w.last.valid = false;
+    w.streak = 0;
+  }
+}
+
+IoPassSkipper::Watch &IoPassSkipper::watchFor(std::uint32_t pc) {
+  Watch *oldest = &watches_[0];
+  for (Watch &w : watches_) {
+    if (w.head == pc) {
+      w.used = ++arrivals_;
+      return w;
+    }
+    if (w.used < oldest->used) {
+      oldest = &w;
+    }
+  }
+  oldest->head = pc;
+  oldest->used = ++arrivals_;
+  oldest->last.valid = false;
+  oldest->streak = 0;
+  return *oldest;
+}
+
+void IoPassSkipper::take(Arrival &a, std::uint64_t writes, std::uint64_t exceptions) {
+  a.valid = true;
+  a.block = blocks_ - 1;  // the head's own block
+  a.event = board_->nextEvent();
+  a.instructions = clock_.instructions();
+  a.writes = writes;
+  a.exceptions = exceptions;
+  binding_.readRegistersAndPc(a.regs);
+  a.board.begin(clock_.time());
+  board_->saveState(a.board);
+  a.hasRam = false;
+}
+
+void IoPassSkipper::failed(Head &head, Watch &watch) {
+  head.wait = head.next;
+  head.next = std::min(head.next * 2, kLongestWait);
+  watch.last.valid = false;
+  watch.streak = 0;
+}
+
+bool IoPassSkipper::samePass(const Arrival &before, const Arrival &after, StateSnapshot::Match &match, int &counter,
+                             std::uint32_t &step) const {
+  if (blocks_ - before.block > kTraceBlocks || after.exceptions != before.exceptions ||
+      after.instructions <= before.instructions || after.regs[15] != before.regs[15] ||
+      after.regs[16] != before.regs[16]) {
+    return false;
+  }
+  counter = -1;
+  for (int r = 0; r < 15; ++r) {
+    const auto i = static_cast<std::size_t>(r);
+    if (after.regs[i] != before.regs[i]) {
+      if (counter >= 0 || r == 13 || r == 14) {
+        return false;  // more than one register, or the stack or link register
+      }
+      counter = r;
+    }
+  }
+  step =
+      counter >= 0 ? after.regs[static_cast<std::size_t>(counter)] - before.regs[static_cast<std::size_t>(counter)] : 0;
+  match = StateSnapshot::compare(before.board, after.board);
+  return match.same;
+}
+
+std::vector<std::uint32_t> IoPassSkipper::passWords(std::uint64_t from, std::uint64_t to) const {
+  std::vector<std::uint32_t> words;
+  for (std::uint64_t i = from; i < to; ++i) {
+    const Block &b = trace_[i % kTraceBlocks];
+    const std::uint32_t width = b.thumb ? 2 : 4;
+    const std::uint8_t *p = binding_.hostPointer(b.pc, b.size);
+    if (p == nullptr || b.size % width != 0) {
+      return {};
+    }
+    for (std::uint32_t at = 0; at < b.size; at += width) {
+      if (b.thumb) {
+        std::uint16_t half = 0;
+        std::memcpy(&half, p + at, 2);
+        words.push_back(armEquivalentWithCalls(half));
+      } else {
+        std::uint32_t word = 0;
+        std::memcpy(&word, p + at, 4);
+        words.push_back(word);
+      }
+    }
+  }
+  return words;
+}
+
+std::uint64_t IoPassSkipper::phasePasses(std::uint64_t perPass) const {
+  // Time after n instructions is ceil(n * 1e12 * cycles / hz) from the
+  // clock's last change: whole picoseconds again after k passes where
+  // k * perPass * 1e12 * cycles is a multiple of hz.
+  const std::uint64_t hz = clock_.hz();
+  const auto residue = static_cast<std::uint64_t>(static_cast<unsigned __int128>(perPass) * kPsPerSecond *
+                                                  VirtualClock::kCyclesPerInstruction % hz);
+  return hz / std::gcd(hz, residue);
+}
+
+bool IoPassSkipper::atLoopHead(std::uint32_t pc, std::uint64_t writes, std::uint64_t exceptions,
+                               Picoseconds timeLimit) {
+  Head &head = heads_[(pc >> 1) % kHeads];
+  if (head.pc != pc) {
+    head = Head{pc, writes, 0, 1};
+    return false;
+  }
+  const bool wrote = writes != head.writes;
+  head.writes = writes;
+  if (!wrote || debug_.active()) {
+    for (Watch &w : watches_) {
+      if (w.head == pc) {
+        w.last.valid = false;  // this pass wrote nothing
+      }
+    }
+    return false;
+  }
+  if (head.wait > 0) {
+    --head.wait;
+    return false;
+  }
+  Watch &watch = watchFor(pc);
+  if (!watch.last.valid) {
+    take(watch.last, writes, exceptions);
+    watch.streak = 0;
+    return false;
+  }
+
+  Arrival &now = spare_;
+  take(now, writes, exceptions);
+  StateSnapshot::Match match;
+  int counter = -1;
+  std::uint32_t step = 0;
+  if (!samePass(watch.last, now, match, counter, step)) {
+    failed(head, watch);
+    return false;
+  }
+  const MemoryRegion &ramRegion = binding_.memories().ram;
+  const std::uint8_t *ram = binding_.hostPointer(ramRegion.base, ramRegion.size);
+  if (ram == nullptr || (watch.last.hasRam && std::memcmp(watch.last.ram.data(), ram, ramRegion.size) != 0)) {
+    failed(head, watch);
+    return false;
+  }
+  now.ram.assign(ram, ram + ramRegion.size);
+  now.hasRam = true;
+  head.next = 1;
+
+  const std::uint64_t perPass = now.instructions - watch.last.instructions;
+  const bool sameAsStreak =
+      watch.streak > 0 && perPass == watch.perPass && counter == watch.counter && step == watch.step;
+  if (!watch.last.hasRam) {
+    watch.streak = 0;  // RAM is compared from the next pass on
+  } else if (sameAsStreak) {
+    ++watch.streak;
+  } else {
+    watch.streak = 1;
+    watch.perPass = perPass;
+    watch.counter = counter;
+    watch.step = step;
+    watch.loop.reset();
+    if (counter >= 0) {
+      watch.loop = counterLoop(passWords(watch.last.block, now.block), static_cast<unsigned>(counter));
+    }
+  }
+  // The board's event numbers at the starts of the passes of the streak.
+  std::rotate(watch.passStarts.begin(), watch.passStarts.begin() + 1, watch.passStarts.end());
+  watch.passStarts.back() = watch.last.event;
+
+  const Arrival &before = watch.last;
+  const std::uint64_t phase = phasePasses(perPass);
+  const bool counterKnown = counter < 0 || (watch.loop && watch.loop->delta == step);
+  std::uint64_t passes = 0;
+  if (watch.streak >= phase && phase <= kMostPhases && counterKnown) {
+    const std::uint64_t firstEvent = watch.passStarts[watch.passStarts.size() - phase];
+    if (board_->keptSince(firstEvent)) {
+      // Every pass skipped ends before the first fixed event and the time
+      // limit: the models would see them at the next loop head.
+      const std::uint64_t reaching = clock_.countReaching(std::min(match.horizon, timeLimit));
+      passes = reaching > now.instructions ? (reaching - now.instructions - 1) / perPass : 0;
+      passes = std::min(passes, StateSnapshot::passesWithinLimits(before.board, now.board));
+      if (counter >= 0) {
+        passes = std::min(
+            passes, passesWithSameFlags(*watch.loop, before.regs[static_cast<std::size_t>(counter)], now.regs.data()));
+      }
+      passes -= passes % phase;
+    }
+  }
+  if (passes == 0) {
+    std::swap(watch.last, spare_);
+    return false;
+  }
+
+  const Picoseconds start = clock_.time();
+  clock_.skip(passes * perPass);
+  const Picoseconds elapsed = clock_.time() - start;
+  if (counter >= 0) {
+    const auto r = static_cast<std::size_t>(counter);
+    binding_.writeReg(counter, now.regs[r] + static_cast<std::uint32_t>(passes) * step);
+  }
+  StateSnapshot::moveOn(before.board, now.board, passes, elapsed);
+  const std::uint64_t groups = passes / phase;
+  board_->emitAgain(watch.passStarts[watch.passStarts.size() - phase], now.event, groups, elapsed / groups);
+  forget();
+  return true;
+}
+
+}  // namespace sim
