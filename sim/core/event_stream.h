@@ -5,7 +5,10 @@
 // A subscriber says which kinds of event it wants, so that the models can
 // skip building events nobody wants (register reads come by the million
 // from a polling loop), and so that the board knows whether anyone watches
-// the reads a fast-forward would skip.
+// the reads a fast-forward would skip. The events of passes the
+// fast-forward skips come all at once after the skip, each with its own
+// time: a subscriber takes the time from the event, never from the board,
+// and does not act on the board.
 #pragma once
 
 #include <cstdint>

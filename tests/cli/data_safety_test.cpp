@@ -83,9 +83,12 @@ void PrintTo(const Moment &moment, std::ostream *os) {
   *os << moment.name;
 }
 
+// Each polling pass run (--no-fast-forward), so that the run lasts long
+// enough on the host for the signal to come in the middle of it.
 const Moment kMoments[] = {
-    {"write_phase", {"--fault", "write-cycle:100"}},                             // 100 ms a byte
-    {"long_faulty_run", {"--fault", "poll-never-acks", "--time-limit", "100"}},  // warns on every byte
+    {"write_phase", {"--fault", "write-cycle:100", "--no-fast-forward"}},  // 100 ms a byte
+    {"long_faulty_run",
+     {"--fault", "poll-never-acks", "--time-limit", "100", "--no-fast-forward"}},  // warns on every byte
 };
 
 class Signals : public ::testing::TestWithParam<std::tuple<int, Moment>> {};
@@ -221,14 +224,21 @@ TEST_P(OutputFailures, NeverLoseTheEeprom) {
   const std::string cmd = simtest::boardsimCommand({"--eeprom", rom.string(), FIRMWARE_ELF}) + " </dev/null";
   command.replace(command.find("CMD"), 3, cmd);
   command.replace(command.find("STATUS"), 6, quote((dir / "status").string()));
+  for (std::size_t at = command.find("GONE"); at != std::string::npos; at = command.find("GONE")) {
+    command.replace(at, 4, quote((dir / "gone").string()));
+  }
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_EQ(readText(dir / "status"), "6\n") << "output lost, so not a clean 0; never an abort (134)";
   expectPayloadPrefix(readText(rom), kPayload.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputFailures,
+                         // The reader of the pipe has gone before the run writes (a reader
+                         // that takes a few bytes and goes races a run that takes a few
+                         // milliseconds: the pipe may hold all it writes).
                          ::testing::Values(OutputFailure{"stdout_pipe_closed",
-                                                         "(CMD 2>/dev/null; echo $? > STATUS) | head -c 10 >/dev/null"},
+                                                         "(until [ -e GONE ]; do sleep 0.01; done; CMD 2>/dev/null; "
+                                                         "echo $? > STATUS) | (exec 0<&-; touch GONE)"},
                                            OutputFailure{"stdout_full", "CMD >/dev/full 2>/dev/null; echo $? > STATUS"},
                                            OutputFailure{"stderr_full", "CMD >/dev/null 2>/dev/full; echo $? > STATUS"},
                                            OutputFailure{"stderr_closed", "CMD >/dev/null 2>&-; echo $? > STATUS"}),
