@@ -20,6 +20,7 @@ std::string widthList(std::uint8_t widths) {
 void MmioBus::map(std::uint32_t base, std::uint32_t size, Peripheral *model) {
   mappings_.push_back(Mapping{base, size, model});
   last_ = nullptr;  // the vector may have moved
+  decoded_.fill(Decoded{});
 }
 
 std::optional<std::uint32_t> MmioBus::addressOf(const std::string &name) const {
@@ -57,36 +58,41 @@ const MmioBus::Mapping *MmioBus::find(std::uint32_t address) const {
   return nullptr;
 }
 
-const char *MmioBus::check(const Mapping *m, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value,
-                           bool &serve) {
-  const RegisterLookup info = m != nullptr ? m->model->describe(address - m->base, isWrite) : RegisterLookup{};
-  serve = false;
+const MmioBus::Decoded &MmioBus::decode(std::uint32_t address, bool isWrite) {
+  Decoded &slot = decoded_[((address >> 2U) * 2U + (isWrite ? 1U : 0U)) % kDecodedSlots];
+  if (slot.info.fixed && slot.address == address && slot.isWrite == isWrite) {
+    return slot;
+  }
+  slot.address = address;
+  slot.isWrite = isWrite;
+  slot.mapping = find(address);
+  slot.info =
+      slot.mapping != nullptr ? slot.mapping->model->describe(address - slot.mapping->base, isWrite) : RegisterLookup{};
+  return slot;
+}
+
+bool MmioBus::refuse(const RegisterLookup &info, std::uint32_t address, unsigned width, bool isWrite,
+                     std::uint32_t value) {
   const auto access = [&] {
     return isWrite ? fmt::format("write of 0x{:X} at {}-bit width to 0x{:08X}", value, width * 8, address)
                    : fmt::format("read at {}-bit width from 0x{:08X}", width * 8, address);
   };
   if (info.name == nullptr) {
     diag_.report(DiagKind::unmodelled, access() + ": no register there");
-    return nullptr;
+    return true;
   }
   if (!info.partAllows) {
     diag_.report(DiagKind::unmodelled, fmt::format("{}: no register there ({} is {})", access(), info.name,
                                                    isWrite ? "read-only" : "write-only"));
-    return info.name;
+    return true;
   }
   if (info.widths == 0) {
     diag_.report(DiagKind::unmodelled, fmt::format("{}: {} is not modelled", access(), info.name));
-    return info.name;
+    return true;
   }
-  if ((info.widths & width) == 0) {
-    diag_.report(DiagKind::width, fmt::format("{} {} at {}-bit width (register list: {})", isWrite ? "write" : "read",
-                                              info.name, width * 8, widthList(info.widths)));
-  }
-  if (!isWrite && !info.pureRead) {
-    ++impureReads_;
-  }
-  serve = true;
-  return info.name;
+  diag_.report(DiagKind::width, fmt::format("{} {} at {}-bit width (register list: {})", isWrite ? "write" : "read",
+                                            info.name, width * 8, widthList(info.widths)));
+  return false;  // served all the same
 }
 
 void MmioBus::record(const MmioAccess &access) {
@@ -111,15 +117,19 @@ std::uint32_t MmioBus::read(std::uint32_t address, unsigned width) {
   if (beforeAccess_) {
     beforeAccess_();
   }
-  const Mapping *m = find(address);
-  bool serve = false;
-  const char *name = check(m, address, width, false, 0, serve);
+  const Decoded d = decode(address, false);
+  const RegisterLookup &info = d.info;
   std::uint32_t value = 0;
-  if (serve) {
-    value = m->model->read(address - m->base, width);
+  if (admit(info, address, width, false, 0)) {
+    if (!info.pureRead) {
+      ++impureReads_;
+    }
+    value = d.mapping->model->read(info);
     value &= width >= 4 ? 0xFFFFFFFFU : ((1U << (8 * width)) - 1U);
   }
-  record(MmioAccess{timeline_.now(), address, value, static_cast<std::uint8_t>(width), false, name});
+  if (watched(false)) {
+    record(MmioAccess{timeline_.now(), address, value, static_cast<std::uint8_t>(width), false, info.name});
+  }
   return value;
 }
 
@@ -127,14 +137,16 @@ void MmioBus::write(std::uint32_t address, unsigned width, std::uint32_t value, 
   if (beforeAccess_) {
     beforeAccess_();
   }
-  const Mapping *m = find(address);
-  bool serve = false;
+  const Decoded d = decode(address, true);
+  const RegisterLookup &info = d.info;
   diag_.setByDebugger(origin == AccessOrigin::debugger);
-  const char *name = check(m, address, width, true, value, serve);
-  record(MmioAccess{timeline_.now(), address, value, static_cast<std::uint8_t>(width), true, name, origin});
+  const bool serve = admit(info, address, width, true, value);
+  if (watched(true)) {
+    record(MmioAccess{timeline_.now(), address, value, static_cast<std::uint8_t>(width), true, info.name, origin});
+  }
   if (serve) {
     try {
-      m->model->write(address - m->base, width, value);
+      d.mapping->model->write(info, value);
     } catch (...) {
       diag_.setByDebugger(false);
       throw;

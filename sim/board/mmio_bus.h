@@ -3,6 +3,8 @@
 // direction?) and keeps the register trace.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,16 +75,36 @@ class MmioBus {
     Peripheral *model;
   };
   const Mapping *find(std::uint32_t address) const;
-  // The register's name for the trace (null where the part has none), and
-  // in `serve` whether the model takes the access.
-  const char *check(const Mapping *m, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value,
-                    bool &serve);
+  // An access decoded: the model and what it says of the register there.
+  struct Decoded {
+    std::uint32_t address = 0;
+    bool isWrite = false;
+    const Mapping *mapping = nullptr;
+    RegisterLookup info;
+  };
+  const Decoded &decode(std::uint32_t address, bool isWrite);
+  // Whether the model takes the access: at a width the register list gives,
+  // at once; otherwise after the diagnostic.
+  bool admit(const RegisterLookup &info, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value) {
+    return (info.widths & width) != 0 || !refuse(info, address, width, isWrite, value);
+  }
+  // Reports why the access is wrong; true if the model does not take it.
+  bool refuse(const RegisterLookup &info, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value);
+  // Whether anyone keeps or watches accesses in this direction.
+  bool watched(bool isWrite) const {
+    return recording_ || events_.wants(isWrite ? Signal::registerWrite : Signal::registerRead);
+  }
   void record(const MmioAccess &access);
 
   Timeline &timeline_;
   Diagnostics &diag_;
   std::vector<Mapping> mappings_;
   mutable const Mapping *last_ = nullptr;  // the one find() found last
+  // What the models said of the registers accessed last, by address and
+  // direction, used again only where it cannot change (`fixed`): a polling
+  // loop's accesses are decoded once.
+  static constexpr std::size_t kDecodedSlots = 16;
+  std::array<Decoded, kDecodedSlots> decoded_{};
   std::function<void()> beforeAccess_;
   const EventStream &events_;
   bool recording_ = false;

@@ -22,6 +22,8 @@ struct RegisterLookup {
   bool partAllows = false;     // the part has this direction (reads of a write-only register do not)
   std::uint8_t widths = 0;     // Width bits the model serves; 0 with partAllows: not modelled
   bool pureRead = true;        // a read has no side effects
+  const void *row = nullptr;   // the model's own entry for it, for read(found) and write(found)
+  bool fixed = false;          // the same in any state of the model (no banked register at the offset)
 };
 
 // A register found by its name: where it is in the model, and what a
@@ -47,10 +49,15 @@ class Peripheral {
   virtual ~Peripheral() = default;
 
   virtual void reset() = 0;
-  // The register at `offset` for an access in this direction.
+  // The register at `offset` for an access in this direction; the bus may
+  // keep what it says of one that is `fixed`.
   virtual RegisterLookup describe(std::uint32_t offset, bool isWrite) const = 0;
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
   virtual void write(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
+  // The same for the register describe() just found (its widths not 0),
+  // without finding it again: nothing has changed the model in between.
+  virtual std::uint32_t read(const RegisterLookup &found) = 0;
+  virtual void write(const RegisterLookup &found, std::uint32_t value) = 0;
   // The value a read would return, without its side effects (for a
   // debugger); none where nothing can be read.
   virtual std::optional<std::uint32_t> peek(std::uint32_t offset) const = 0;

@@ -12,6 +12,7 @@
 // same as an access where the part has no register at all.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -119,6 +120,9 @@ class RegisterTable {
     info.partAllows = allows(r->chip, isWrite);
     info.widths = info.partAllows ? (isWrite ? r->writeWidths : r->readWidths) : 0;
     info.pureRead = isWrite || r->read == nullptr;
+    info.row = r;
+    info.fixed = std::none_of(begin(), end(),
+                              [offset](const Reg<Model> &x) { return x.offset == offset && x.present != nullptr; });
     return info;
   }
 
@@ -129,15 +133,23 @@ class RegisterTable {
     if (r == nullptr || r->readWidths == 0) {
       return 0;
     }
-    return r->read != nullptr ? (model.*r->read)() : (model.*r->peek)();
+    return readRow(model, *r);
   }
   // cppcheck-suppress constParameter ; the handlers change the model
   void write(Model &model, std::uint32_t offset, std::uint32_t value) const {
     const Reg<Model> *r = find(model, offset, true);
     if (r != nullptr && r->writeWidths != 0) {
-      (model.*r->write)(value);
+      writeRow(model, *r, value);
     }
   }
+  // The same for the row describe() found, which models the access in
+  // that direction.
+  // cppcheck-suppress constParameter ; the handlers change the model
+  static std::uint32_t readRow(Model &model, const Reg<Model> &r) {
+    return r.read != nullptr ? (model.*r.read)() : (model.*r.peek)();
+  }
+  // cppcheck-suppress constParameter ; the handlers change the model
+  static void writeRow(Model &model, const Reg<Model> &r, std::uint32_t value) { (model.*r.write)(value); }
   // A read from outside the program: no side effects, no diagnostic.
   std::optional<std::uint32_t> peek(const Model &model, std::uint32_t offset) const {
     const Reg<Model> *r = find(model, offset, false);

@@ -19,6 +19,10 @@ class TabledPeripheral : public Peripheral {
   void write(std::uint32_t offset, unsigned /*width*/, std::uint32_t value) override {
     Model::registers().write(self(), offset, value);
   }
+  std::uint32_t read(const RegisterLookup &found) override { return RegisterTable<Model>::readRow(self(), row(found)); }
+  void write(const RegisterLookup &found, std::uint32_t value) override {
+    RegisterTable<Model>::writeRow(self(), row(found), value);
+  }
   std::optional<std::uint32_t> peek(std::uint32_t offset) const override {
     return Model::registers().peek(self(), offset);
   }
@@ -35,6 +39,7 @@ class TabledPeripheral : public Peripheral {
   void resetRegisters() { Model::registers().reset(self()); }
 
  private:
+  static const Reg<Model> &row(const RegisterLookup &found) { return *static_cast<const Reg<Model> *>(found.row); }
   Model &self() { return static_cast<Model &>(*this); }
   const Model &self() const { return static_cast<const Model &>(*this); }
 };

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "engine/loop_skip.h"
@@ -331,6 +332,36 @@ TEST(Registers, NotModelledIsNotNoRegister) {
   EXPECT_NE(all[0].text.find("U0IER is not modelled"), std::string::npos) << all[0].text;
   EXPECT_NE(all[1].text.find("no register there (U0LSR is read-only)"), std::string::npos) << all[1].text;
   EXPECT_NE(all[2].text.find("0xE0028000: no register there"), std::string::npos) << all[2].text;
+}
+
+// The bus keeps what it decoded of a register for the next access, but a
+// register that shares its offset with another is decoded by the bank
+// selected at each access, and a wrong access is reported each time.
+TEST(Registers, EachAccessIsDecodedAsTheRegisterIsThen) {
+  auto board = simtest::loadedBoard();
+  constexpr std::uint32_t kU0Thr = 0xE000C000;  // U0DLL while DLAB is set
+  constexpr std::uint32_t kU0Lcr = 0xE000C00C;
+  constexpr std::uint32_t kI2c0Conset = 0xE001C000;
+  board->mmio().setRecording(true);
+  std::vector<double> rateTimesDll;
+  for (const std::uint32_t dll : {0x6EU, 0x21U}) {
+    board->writeRegister(kU0Lcr, 1, 0x83);
+    board->writeRegister(kU0Thr, 1, dll);
+    board->writeRegister(kU0Lcr, 1, 0x03);
+    board->writeRegister(kU0Thr, 1, 'x');
+    rateTimesDll.push_back(board->uart().baudRate() * dll);
+  }
+  EXPECT_DOUBLE_EQ(rateTimesDll[0], rateTimesDll[1]) << "each divisor reached U0DLL, and only it";
+  std::vector<std::string> names;
+  for (const sim::MmioAccess &a : board->mmio().trace()) {
+    names.emplace_back(a.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"U0LCR", "U0DLL", "U0LCR", "U0THR", "U0LCR", "U0DLL", "U0LCR", "U0THR"}));
+  EXPECT_EQ(board->diagnostics().count(), 0U);
+  board->readRegister(kI2c0Conset, 1);
+  board->readRegister(kI2c0Conset, 4);
+  board->readRegister(kI2c0Conset, 4);
+  EXPECT_EQ(board->diagnostics().count(sim::DiagKind::width), 2U);
 }
 
 // The board checks its own description when it is built.
