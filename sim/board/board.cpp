@@ -86,7 +86,8 @@ Board::Board(const BoardLayout &layout) : layout_(layout) {
       }
     });
   }
-  mmio_.setBeforeAccess([this] { catchUp(); });
+  timeline_.setClock([this] { return cpu_->time(); });
+  mmio_.setBeforeAccess([this] { catchUpForAccess(); });
 
   cpu_ = std::make_unique<Cpu>(
       layout_.memories, layout_.windows,
@@ -123,6 +124,16 @@ void Board::settle() {
 
 void Board::catchUp() {
   timeline_.advanceTo(cpu_->time());
+}
+
+void Board::catchUpForAccess() {
+  // Most accesses fall between two events (a polling loop's reads): the
+  // clock's time is worked out only if the access asks for it.
+  if (cpu_->reached(timeline_.nextEventTime())) {
+    catchUp();
+  } else {
+    timeline_.advanceToClock();
+  }
 }
 
 void Board::load(const std::string &path, Programming how) {

@@ -243,7 +243,11 @@ class Board {
   T *firstModel() const;
   StopInfo runUntil(std::optional<std::uint32_t> until, StopReason reached);
   StopInfo describe(const CpuStop &stop, StopReason reached) const;
+  // Models brought to the CPU's time: before a run ends, and at a block by
+  // which an event is due.
   void catchUp();
+  // The same before a register access.
+  void catchUpForAccess();
   void setVectorChecksum();
   void armPowerCut();
   void flashWritten(std::uint32_t address, std::size_t length);

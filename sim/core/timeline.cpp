@@ -19,7 +19,19 @@ std::string formatSeconds(Picoseconds t) {
   return fmt::format("{}.{:09}", ns / 1000000000U, ns % 1000000000U);
 }
 
+void Timeline::readClock() const {
+  behind_ = false;
+  const Picoseconds t = clock_();
+  if (t > now_) {
+    now_ = t;
+  }
+}
+
 void Timeline::advanceTo(Picoseconds t) {
+  // Behind the clock, no event was due by its time, and `t` is at least
+  // that: the events below and the time after them are those the clock's
+  // time would have given.
+  behind_ = false;
   while (!events_.empty() && events_.back().at <= t) {
     // Out of the queue before it runs: the action may schedule or cancel.
     Event due = std::move(events_.back());
@@ -37,9 +49,7 @@ void Timeline::advanceTo(Picoseconds t) {
 
 Timeline::EventId Timeline::schedule(Picoseconds at, std::function<void()> action) {
   const EventId id = nextId_++;
-  if (at < now_) {
-    at = now_;
-  }
+  at = std::max(at, now());
   // After every event due later, and after those due at the same time
   // (scheduled before this one, so they run first).
   const auto place =
@@ -58,6 +68,7 @@ void Timeline::cancel(EventId id) {
 void Timeline::clear() {
   events_.clear();
   now_ = 0;
+  behind_ = false;
 }
 
 }  // namespace sim

@@ -31,16 +31,31 @@ class Timeline {
  public:
   using EventId = std::uint64_t;
 
-  Picoseconds now() const { return now_; }
+  Picoseconds now() const {
+    if (behind_) {
+      readClock();
+    }
+    return now_;
+  }
 
   // Runs every event due at or before `t`, in time order (ties in the order
   // they were scheduled), with now() at each event's own time; then sets
-  // now() to `t`. Time never goes back.
+  // now() to `t`. Time never goes back. With a clock (below), `t` is at
+  // least the clock's time.
   void advanceTo(Picoseconds t);
+
+  // The clock that time follows on a board: the CPU's, which counts
+  // instructions.
+  void setClock(std::function<Picoseconds()> clock) { clock_ = std::move(clock); }
+  // advanceTo(the clock's time) for a caller that knows no event is due by
+  // then: the clock is read only if now() is asked for before the next
+  // advanceTo(), which most register reads never do. The clock must not
+  // move until then except through advanceTo().
+  void advanceToClock() { behind_ = true; }
 
   EventId schedule(Picoseconds at, std::function<void()> action);
   EventId scheduleIn(Picoseconds delay, std::function<void()> action) {
-    return schedule(now_ + delay, std::move(action));
+    return schedule(now() + delay, std::move(action));
   }
   void cancel(EventId id);
   Picoseconds nextEventTime() const { return events_.empty() ? kNever : events_.back().at; }
@@ -58,7 +73,12 @@ class Timeline {
   void clear();
 
  private:
-  Picoseconds now_ = 0;
+  void readClock() const;
+
+  // now() brings these up to the clock's time when it is behind.
+  mutable Picoseconds now_ = 0;
+  mutable bool behind_ = false;
+  std::function<Picoseconds()> clock_;
   EventId nextId_ = 1;
   std::uint64_t fired_ = 0;
   struct Event {

@@ -152,6 +152,41 @@ TEST(Timeline, GeneratedSchedulesRunAsAPlainListRunsThem) {
   }
 }
 
+// Behind its clock, the timeline reads the clock only once something asks
+// for the time, and then counts from the clock's time: an event scheduled
+// from there, and the events and the time after the next advanceTo().
+TEST(Timeline, BehindItsClockReadsItOnlyWhenAsked) {
+  sim::Timeline t;
+  sim::Picoseconds clock = 0;
+  int reads = 0;
+  t.setClock([&] {
+    ++reads;
+    return clock;
+  });
+  std::string log;
+  t.schedule(100, [&] { log += "a@" + std::to_string(t.now()) + " "; });
+  clock = 40;
+  t.advanceToClock();
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(t.now(), 40U);
+  EXPECT_EQ(t.now(), 40U);
+  EXPECT_EQ(reads, 1);
+  clock = 60;
+  t.advanceToClock();
+  t.scheduleIn(5, [&] { log += "b@" + std::to_string(t.now()) + " "; });
+  clock = 90;
+  t.advanceToClock();  // nobody asks
+  clock = 120;
+  t.advanceTo(clock);
+  EXPECT_EQ(log, "b@65 a@100 ");
+  EXPECT_EQ(t.now(), 120U);
+  EXPECT_EQ(reads, 2);
+  t.advanceToClock();
+  t.clear();
+  EXPECT_EQ(t.now(), 0U);
+  EXPECT_EQ(reads, 2);
+}
+
 // A timer's action is its own: re-armed from inside itself it runs again,
 // cancelled it never runs, and one timer's events leave another's alone.
 TEST(Timer, ReArmedFromItsOwnActionAndCancelled) {
