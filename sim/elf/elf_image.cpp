@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -107,7 +107,14 @@ ElfImage ElfImage::load(const std::string &path, const std::vector<MemoryRegion>
   if (!in) {
     throw LoadError(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
   }
-  std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In blocks, to the end of the file (which may have grown since the
+  // stat), not a character at a time.
+  std::vector<std::uint8_t> file;
+  file.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 16384> block{};
+  while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+    file.insert(file.end(), block.begin(), block.begin() + in.gcount());
+  }
   if (in.bad()) {
     throw LoadError(fmt::format("{}: cannot read", path));
   }
