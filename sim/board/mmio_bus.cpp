@@ -58,11 +58,8 @@ const MmioBus::Mapping *MmioBus::find(std::uint32_t address) const {
   return nullptr;
 }
 
-const MmioBus::Decoded &MmioBus::decode(std::uint32_t address, bool isWrite) {
-  Decoded &slot = decoded_[((address >> 2U) * 2U + (isWrite ? 1U : 0U)) % kDecodedSlots];
-  if (slot.info.fixed && slot.address == address && slot.isWrite == isWrite) {
-    return slot;
-  }
+const MmioBus::Decoded &MmioBus::decodeAfresh(std::uint32_t address, bool isWrite) {
+  Decoded &slot = decoded_[slotOf(address, isWrite)];
   slot.address = address;
   slot.isWrite = isWrite;
   slot.mapping = find(address);

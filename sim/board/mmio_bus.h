@@ -82,7 +82,17 @@ class MmioBus {
     const Mapping *mapping = nullptr;
     RegisterLookup info;
   };
-  const Decoded &decode(std::uint32_t address, bool isWrite);
+  const Decoded &decode(std::uint32_t address, bool isWrite) {
+    const Decoded &slot = decoded_[slotOf(address, isWrite)];
+    if (slot.info.fixed && slot.address == address && slot.isWrite == isWrite) {
+      return slot;
+    }
+    return decodeAfresh(address, isWrite);
+  }
+  const Decoded &decodeAfresh(std::uint32_t address, bool isWrite);
+  static std::size_t slotOf(std::uint32_t address, bool isWrite) {
+    return ((address >> 2U) * 2U + (isWrite ? 1U : 0U)) % kDecodedSlots;
+  }
   // Whether the model takes the access: at a width the register list gives,
   // at once; otherwise after the diagnostic.
   bool admit(const RegisterLookup &info, std::uint32_t address, unsigned width, bool isWrite, std::uint32_t value) {
