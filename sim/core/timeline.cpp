@@ -10,6 +10,11 @@ Picoseconds cyclesToPs(std::uint64_t cycles, std::uint64_t hz) {
   if (hz == 0) {
     return kNever;
   }
+  if (cycles <= UINT64_MAX / kPsPerSecond) {
+    // Nearly always (under 18 million cycles): a 64-bit division.
+    const std::uint64_t num = cycles * kPsPerSecond;
+    return num / hz + (num % hz != 0 ? 1 : 0);
+  }
   const unsigned __int128 num = static_cast<unsigned __int128>(cycles) * kPsPerSecond;
   return static_cast<Picoseconds>((num + hz - 1) / hz);
 }

@@ -43,6 +43,16 @@ TEST(Timeline, CyclesToPsRoundsUp) {
   EXPECT_EQ(sim::cyclesToPs(1, 60000000), 16667U);  // 16666.67 ps
   EXPECT_EQ(sim::cyclesToPs(60000000, 60000000), sim::kPsPerSecond);
   EXPECT_EQ(sim::formatSeconds(1234567890123ULL), "1.234567890");
+  // Both sides of the largest count whose picoseconds fit in 64 bits before
+  // the division, against the division done in 128 bits.
+  const std::uint64_t edge = UINT64_MAX / sim::kPsPerSecond;
+  for (const std::uint64_t cycles : {edge - 1, edge, edge + 1}) {
+    for (const std::uint64_t hz : {3ULL, 11059200ULL, 60000000ULL, 0xFFFFFFFFULL, 999999999999ULL}) {
+      const unsigned __int128 ps = static_cast<unsigned __int128>(cycles) * sim::kPsPerSecond;
+      EXPECT_EQ(sim::cyclesToPs(cycles, hz), static_cast<sim::Picoseconds>((ps + hz - 1) / hz))
+          << cycles << " cycles at " << hz << " Hz";
+    }
+  }
 }
 
 // The queue as plainly as it can be written: a list, searched for the
