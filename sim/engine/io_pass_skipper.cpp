@@ -43,9 +43,21 @@ void IoPassSkipper::take(Arrival &a, std::uint64_t writes, std::uint64_t excepti
   a.writes = writes;
   a.exceptions = exceptions;
   binding_.readRegistersAndPc(a.regs);
+  a.hasRam = false;
+}
+
+void IoPassSkipper::takeRam(Arrival &a) {
+  const MemoryRegion &ramRegion = binding_.memories().ram;
+  const std::uint8_t *ram = binding_.hostPointer(ramRegion.base, ramRegion.size);
+  a.hasRam = ram != nullptr;
+  if (a.hasRam) {
+    a.ram.assign(ram, ram + ramRegion.size);
+  }
+}
+
+void IoPassSkipper::takeBoard(Arrival &a) {
   a.board.begin(clock_.time());
   board_->saveState(a.board);
-  a.hasRam = false;
 }
 
 void IoPassSkipper::failed(Head &head, Watch &watch) {
@@ -55,8 +67,7 @@ void IoPassSkipper::failed(Head &head, Watch &watch) {
   watch.streak = 0;
 }
 
-bool IoPassSkipper::samePass(const Arrival &before, const Arrival &after, StateSnapshot::Match &match, int &counter,
-                             std::uint32_t &step) const {
+bool IoPassSkipper::samePass(const Arrival &before, const Arrival &after, int &counter, std::uint32_t &step) const {
   if (blocks_ - before.block > kTraceBlocks || after.exceptions != before.exceptions ||
       after.instructions <= before.instructions || after.regs[15] != before.regs[15] ||
       after.regs[16] != before.regs[16]) {
@@ -74,8 +85,7 @@ bool IoPassSkipper::samePass(const Arrival &before, const Arrival &after, StateS
   }
   step =
       counter >= 0 ? after.regs[static_cast<std::size_t>(counter)] - before.regs[static_cast<std::size_t>(counter)] : 0;
-  match = StateSnapshot::compare(before.board, after.board);
-  return match.same;
+  return true;
 }
 
 std::vector<std::uint32_t> IoPassSkipper::passWords(std::uint64_t from, std::uint64_t to) const {
@@ -116,10 +126,14 @@ bool IoPassSkipper::atLoopHead(std::uint32_t pc, std::uint64_t writes, std::uint
                                Picoseconds timeLimit) {
   Head &head = heads_[(pc >> 1) % kHeads];
   if (head.pc != pc) {
-    head = Head{pc, writes, 0, 1};
+    head = Head{pc, writes, false, 0, 1};
     return false;
   }
-  const bool wrote = writes != head.writes;
+  // A loop is looked at from its second pass in a row that wrote: the
+  // first arrival after writes is as often a loop that only waits, entered
+  // again.
+  const bool wrote = writes != head.writes && head.wrote;
+  head.wrote = writes != head.writes;
   head.writes = writes;
   if (!wrote || debug_.active()) {
     for (Watch &w : watches_) {
@@ -136,6 +150,8 @@ bool IoPassSkipper::atLoopHead(std::uint32_t pc, std::uint64_t writes, std::uint
   Watch &watch = watchFor(pc);
   if (!watch.last.valid) {
     take(watch.last, writes, exceptions);
+    takeBoard(watch.last);
+    takeRam(watch.last);
     watch.streak = 0;
     return false;
   }
@@ -145,26 +161,32 @@ bool IoPassSkipper::atLoopHead(std::uint32_t pc, std::uint64_t writes, std::uint
   StateSnapshot::Match match;
   int counter = -1;
   std::uint32_t step = 0;
-  if (!samePass(watch.last, now, match, counter, step)) {
+  // The core first: most passes that are not the same differ there, and
+  // its registers cost less to compare than the board.
+  if (!samePass(watch.last, now, counter, step)) {
+    failed(head, watch);
+    return false;
+  }
+  takeBoard(now);
+  match = StateSnapshot::compare(watch.last.board, now.board);
+  if (!match.same) {
     failed(head, watch);
     return false;
   }
   const MemoryRegion &ramRegion = binding_.memories().ram;
   const std::uint8_t *ram = binding_.hostPointer(ramRegion.base, ramRegion.size);
-  if (ram == nullptr || (watch.last.hasRam && std::memcmp(watch.last.ram.data(), ram, ramRegion.size) != 0)) {
+  if (ram == nullptr || !watch.last.hasRam || std::memcmp(watch.last.ram.data(), ram, ramRegion.size) != 0) {
     failed(head, watch);
     return false;
   }
-  now.ram.assign(ram, ram + ramRegion.size);
+  std::swap(now.ram, watch.last.ram);  // the same bytes
   now.hasRam = true;
   head.next = 1;
 
   const std::uint64_t perPass = now.instructions - watch.last.instructions;
   const bool sameAsStreak =
       watch.streak > 0 && perPass == watch.perPass && counter == watch.counter && step == watch.step;
-  if (!watch.last.hasRam) {
-    watch.streak = 0;  // RAM is compared from the next pass on
-  } else if (sameAsStreak) {
+  if (sameAsStreak) {
     ++watch.streak;
   } else {
     watch.streak = 1;

@@ -135,15 +135,19 @@ class IoPassSkipper {
   struct Head {
     std::uint32_t pc = 0xFFFFFFFF;
     std::uint64_t writes = 0;
+    bool wrote = false;  // the pass before the last arrival wrote
     std::uint32_t wait = 0;
     std::uint32_t next = 1;
   };
   static constexpr std::size_t kHeads = 256;
   static constexpr std::uint32_t kLongestWait = 64;
 
+  // The core's part of an arrival, then the board's.
   void take(Arrival &a, std::uint64_t writes, std::uint64_t exceptions);
-  bool samePass(const Arrival &before, const Arrival &after, StateSnapshot::Match &match, int &counter,
-                std::uint32_t &step) const;
+  void takeBoard(Arrival &a);
+  void takeRam(Arrival &a);
+  // Whether the core came round the same, but for at most one register.
+  bool samePass(const Arrival &before, const Arrival &after, int &counter, std::uint32_t &step) const;
   std::vector<std::uint32_t> passWords(std::uint64_t from, std::uint64_t to) const;
   // Passes of `perPass` instructions that bring the clock back to its
   // phase against the picosecond.

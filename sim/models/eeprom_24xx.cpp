@@ -258,9 +258,13 @@ void Eeprom24xx::saveState(StateSnapshot &out) {
   out.value(addressHigh_);
   out.value(pointer_);
   out.bytes(latch_.data(), latch_.size());
-  out.value(latched_.size());
-  for (const bool b : latched_) {
-    out.value(b);
+  std::uint64_t bits = 0;  // which latch bytes were written, 64 at a time
+  for (std::size_t i = 0; i < latched_.size(); ++i) {
+    bits |= static_cast<std::uint64_t>(latched_[i]) << (i % 64);
+    if (i % 64 == 63 || i + 1 == latched_.size()) {
+      out.value(bits);
+      bits = 0;
+    }
   }
   out.value(latchPage_);
   out.value(dataBytes_);
