@@ -1,6 +1,7 @@
 #include "core/state_snapshot.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace sim {
@@ -19,7 +20,8 @@ bool movedWithPass(Picoseconds before, Picoseconds beforeNow, Picoseconds after,
 
 StateSnapshot::Match StateSnapshot::compare(const StateSnapshot &before, const StateSnapshot &after) {
   Match m;
-  if (before.refused_ || after.refused_ || before.bytes_ != after.bytes_ ||
+  if (before.refused_ || after.refused_ || before.used_ != after.used_ ||
+      (after.used_ != 0 && std::memcmp(before.bytes_.data(), after.bytes_.data(), after.used_) != 0) ||
       before.times_.size() != after.times_.size() || before.counters_.size() != after.counters_.size()) {
     return m;
   }

@@ -15,6 +15,8 @@
 // can move the times and the counters on where the models keep them.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -29,7 +31,7 @@ class StateSnapshot {
  public:
   void begin(Picoseconds now) {
     now_ = now;
-    bytes_.clear();
+    used_ = 0;
     times_.clear();
     counters_.clear();
     refused_ = false;
@@ -39,13 +41,11 @@ class StateSnapshot {
   template <class T>
   void value(const T &v) {
     static_assert(std::is_trivially_copyable_v<T>, "a plain value");
-    const auto *p = reinterpret_cast<const std::uint8_t *>(&v);
-    bytes_.insert(bytes_.end(), p, p + sizeof(T));
+    append(&v, sizeof(T));
   }
   void bytes(const void *data, std::size_t length) {
     value(length);
-    const auto *p = static_cast<const std::uint8_t *>(data);
-    bytes_.insert(bytes_.end(), p, p + length);
+    append(data, length);
   }
   // A time the model keeps (kNever for none).
   void time(Picoseconds &t) { times_.push_back(Time{Kind::kept, &t, nullptr, t}); }
@@ -75,6 +75,18 @@ class StateSnapshot {
   static void moveOn(const StateSnapshot &before, StateSnapshot &after, std::uint64_t passes, Picoseconds elapsed);
 
  private:
+  // A snapshot is taken at every pass the fast-forward looks at, a few
+  // bytes at a time: the buffer stays as large as it has been, and only
+  // its first used_ bytes count.
+  void append(const void *data, std::size_t length) {
+    if (bytes_.size() - used_ < length) {
+      bytes_.resize(std::max(2 * bytes_.size(), used_ + length + kFirstBytes));
+    }
+    std::memcpy(bytes_.data() + used_, data, length);
+    used_ += length;
+  }
+  static constexpr std::size_t kFirstBytes = 256;
+
   enum class Kind : std::uint8_t { kept, timer, event, until };
   struct Time {
     Kind kind;
@@ -89,6 +101,7 @@ class StateSnapshot {
   };
   Picoseconds now_ = 0;
   std::vector<std::uint8_t> bytes_;
+  std::size_t used_ = 0;
   std::vector<Time> times_;
   std::vector<Counter> counters_;
   bool refused_ = false;
