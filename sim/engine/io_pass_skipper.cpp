@@ -193,20 +193,22 @@ bool IoPassSkipper::atLoopHead(std::uint32_t pc, std::uint64_t writes, std::uint
     watch.perPass = perPass;
     watch.counter = counter;
     watch.step = step;
-    watch.loop.reset();
-    if (counter >= 0) {
-      watch.loop = counterLoop(passWords(watch.last.block, now.block), static_cast<unsigned>(counter));
-    }
   }
-  // The board's event numbers at the starts of the passes of the streak.
+  // Each pass of the streak: where its events start, and what its own
+  // instructions show of the counter (the passes of other phases may have
+  // gone another way through the code).
   std::rotate(watch.passStarts.begin(), watch.passStarts.begin() + 1, watch.passStarts.end());
   watch.passStarts.back() = watch.last.event;
+  std::rotate(watch.loops.begin(), watch.loops.begin() + 1, watch.loops.end());
+  watch.loops.back().reset();
+  if (counter >= 0) {
+    watch.loops.back() = counterLoop(passWords(watch.last.block, now.block), static_cast<unsigned>(counter));
+  }
 
   const Arrival &before = watch.last;
   const std::uint64_t phase = phasePasses(perPass);
-  const bool counterKnown = counter < 0 || (watch.loop && watch.loop->delta == step);
   std::uint64_t passes = 0;
-  if (watch.streak >= phase && phase <= kMostPhases && counterKnown) {
+  if (watch.streak >= phase && phase <= kMostPhases) {
     const std::uint64_t firstEvent = watch.passStarts[watch.passStarts.size() - phase];
     if (board_->keptSince(firstEvent)) {
       // Every pass skipped ends before the first fixed event and the time
@@ -214,12 +216,17 @@ bool IoPassSkipper::atLoopHead(std::uint32_t pc, std::uint64_t writes, std::uint
       const std::uint64_t reaching = clock_.countReaching(std::min(match.horizon, timeLimit));
       passes = reaching > now.instructions ? (reaching - now.instructions - 1) / perPass : 0;
       passes = std::min(passes, StateSnapshot::passesWithinLimits(before.board, now.board));
-      if (counter >= 0) {
-        passes = std::min(
-            passes, passesWithSameFlags(*watch.loop, before.regs[static_cast<std::size_t>(counter)], now.regs.data()));
-      }
-      passes -= passes % phase;
     }
+    // The counter, in every pass of a whole phase: stepped by what it
+    // stepped, and no flag it sets changing in the passes skipped.
+    for (std::size_t back = 1; counter >= 0 && back <= phase && passes > 0; ++back) {
+      const std::optional<CounterLoop> &loop = watch.loops[watch.loops.size() - back];
+      passes = loop && loop->delta == step
+                   ? std::min(passes, passesWithSameFlags(*loop, before.regs[static_cast<std::size_t>(counter)],
+                                                          now.regs.data()))
+                   : 0;
+    }
+    passes -= passes % phase;
   }
   if (passes == 0) {
     std::swap(watch.last, spare_);

@@ -120,12 +120,12 @@ class IoPassSkipper {
     std::uint32_t head = 0xFFFFFFFF;
     std::uint64_t used = 0;  // when it was last looked at
     Arrival last;
-    std::array<std::uint64_t, kMostPhases + 1> passStarts{};  // the board's next event at recent arrivals
-    std::size_t streak = 0;                                   // passes in a row the same as the one before
+    std::array<std::uint64_t, kMostPhases + 1> passStarts{};        // the board's next event at recent arrivals
+    std::array<std::optional<CounterLoop>, kMostPhases + 1> loops;  // the counter in each recent pass
+    std::size_t streak = 0;                                         // passes in a row the same as the one before
     std::uint64_t perPass = 0;
     int counter = -1;  // the one register that changes, if any
     std::uint32_t step = 0;
-    std::optional<CounterLoop> loop;
   };
   // What is kept of each loop head, by its address (a table, not a map:
   // every arrival at every head looks here): the register writes counted
