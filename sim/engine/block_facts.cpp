@@ -107,15 +107,17 @@ const BlockFacts::Info &BlockFacts::lookUp(std::uint64_t key, Recent &recent, st
   const std::uint32_t width = thumb ? 2 : 4;
   if (p != nullptr && size % width == 0) {
     info.mayChangeState = false;
-    for (std::uint32_t at = 0; at < size && !info.mayChangeState; at += width) {
+    info.otherBanks = false;  // Thumb state reaches them only through an exception
+    for (std::uint32_t at = 0; at < size; at += width) {
       if (thumb) {
         std::uint16_t half = 0;
         std::memcpy(&half, p + at, 2);
-        info.mayChangeState = thumbMayChangeState(half);
+        info.mayChangeState = info.mayChangeState || thumbMayChangeState(half);
       } else {
         std::uint32_t word = 0;
         std::memcpy(&word, p + at, 4);
-        info.mayChangeState = armMayChangeState(word);
+        info.mayChangeState = info.mayChangeState || armMayChangeState(word);
+        info.otherBanks = info.otherBanks || mayWriteOtherBanks(word);
       }
     }
   }

@@ -21,6 +21,7 @@ class BlockFacts {
     bool readOnly = false;               // loads and arithmetic only, then at most a plain branch
     std::uint32_t firstCoprocessor = 0;  // a coprocessor instruction in the block, or kNone
     bool mayChangeState = true;          // an instruction in it may leave the core in the other state
+    bool otherBanks = true;              // an instruction in it may write another mode's registers or an SPSR
     std::uint32_t backTarget = kNone;    // where the plain branch it ends in goes, if that is back: a loop's head
   };
 

@@ -209,6 +209,7 @@ void Cpu::atBlock(std::uint32_t pc, std::uint32_t size) {
   previousMayChangeState_ = info.mayChangeState;
   const bool loopHead = pc == backTarget_;
   backTarget_ = info.backTarget;
+  otherBankBlocks_ += info.otherBanks ? 1 : 0;
   exceptions_.atBlock(info.firstCoprocessor, pc + size);
   if (stopPending_) {
     stop_.pc = pc;
@@ -253,7 +254,8 @@ void Cpu::atBlock(std::uint32_t pc, std::uint32_t size) {
   if (skipper_.on() && !debug_.stepping()) {
     skipper_.atBlock(pc, size, info.readOnly, blockThumb_, mmioWrites_, timeLimit_);
   }
-  if (loopHead && ioSkipper_.on() && ioSkipper_.atLoopHead(pc, mmioWrites_, exceptions_.entered(), timeLimit_)) {
+  if (loopHead && ioSkipper_.on() &&
+      ioSkipper_.atLoopHead(pc, mmioWrites_, exceptions_.entered() + otherBankBlocks_, timeLimit_)) {
     skipper_.forget();  // the passes it saw are of another time now
   }
 }

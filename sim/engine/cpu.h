@@ -202,6 +202,7 @@ class Cpu {
   ExceptionEntry exceptions_{binding_, facts_, skipper_};
   IoPassSkipper ioSkipper_{binding_, clock_, debug_};
   std::uint32_t backTarget_ = BlockFacts::kNone;  // where the last block's backward branch goes
+  std::uint64_t otherBankBlocks_ = 0;             // blocks run that may write another mode's registers
 
   MmioRead mmioRead_;
   MmioWrite mmioWrite_;

@@ -82,8 +82,10 @@ class IoPassSkipper {
   }
   // A block reached by the backward branch that ends the block before it,
   // once the models have caught up: `writes` counts the register writes
-  // made so far, `exceptions` the exceptions taken. Returns whether passes
-  // were skipped.
+  // made so far, `exceptions` the exceptions taken and the blocks run that
+  // may write another mode's registers or an SPSR (those are not compared:
+  // a pass with either is not skipped). Returns whether passes were
+  // skipped.
   bool atLoopHead(std::uint32_t pc, std::uint64_t writes, std::uint64_t exceptions, Picoseconds timeLimit);
   // The blocks run so far no longer lead to the next one, or code changed.
   void forget();

@@ -431,6 +431,25 @@ std::uint32_t armEquivalent(std::uint16_t half) {
   return kNoArmEquivalent;  // BL's halves and the undefined space
 }
 
+bool mayWriteOtherBanks(std::uint32_t word) {
+  if ((word & 0x0FB0F000U) == 0x0320F000U || (word & 0x0FB0FFF0U) == 0x0120F000U) {  // MSR
+    const bool spsr = (word & (1U << 22)) != 0;
+    const bool control = (word & (1U << 16)) != 0;
+    return spsr || control;
+  }
+  switch ((word >> 25) & 7U) {
+    case 0:
+    case 1:
+      // Data processing with S into the PC (multiplies and halfword
+      // transfers with those bits too: taken as the same, to be safe).
+      return (word & (1U << 20)) != 0 && ((word >> 12) & 0xFU) == 15;
+    case 4:
+      return (word & (1U << 22)) != 0;  // LDM or STM with ^
+    default:
+      return false;
+  }
+}
+
 std::uint32_t armEquivalentWithCalls(std::uint16_t half) {
   if ((half & 0xF000U) == 0xF000U) {
     return 0xEB000000U;  // each half of BL writes the link register

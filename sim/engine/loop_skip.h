@@ -36,6 +36,13 @@ constexpr std::uint32_t kNoArmEquivalent = 0xFFFFFFFF;
 // io_pass_skipper.h): BL's halves as a BL, BX as a BX.
 std::uint32_t armEquivalentWithCalls(std::uint16_t half);
 
+// Whether the ARM instruction `word` may write a register the mode it runs
+// in does not show: MSR of the CPSR's control field (a change of mode, and
+// the registers of the mode changed to) or of the SPSR, a data-processing
+// instruction with S that writes the PC (the SPSR into the CPSR), LDM with
+// ^ (the User registers, or the SPSR into the CPSR).
+bool mayWriteOtherBanks(std::uint32_t word);
+
 struct CounterLoop {
   std::uint32_t delta = 0;  // added to the counter each pass (mod 2^32)
   struct FlagOp {

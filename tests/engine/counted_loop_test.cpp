@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,5 +116,63 @@ TEST_P(GeneratedLoopShard, EndsAlikeWithSkippingOnAndOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedLoopShard, testing::Range(0U, kShards));
+
+// Hand-written loops whose passes write a peripheral register and keep
+// what changes where the comparison of registers, RAM and models has to
+// look for it. Each must end alike with skipping on and off.
+TEST(WritingLoops, EndAlikeWithSkippingOnAndOff) {
+  namespace ac = armcode;
+  struct Case {
+    const char *name;
+    std::function<void(loopgen::Code &)> body;  // after the set-up, from the loop head on
+  };
+  // r10: PINSEL0; r0: what each pass writes to it; the FIQ mode's r8
+  // cleared (a reset leaves the banked registers as they were).
+  const auto prologue = [](loopgen::Code &code) {
+    code.constant(10, loopgen::kPinsel0);
+    code.arm(ac::dpImm(ac::al, ac::opMov, false, 0, 0, 0, 0), "mov r0, #0");
+    code.arm(ac::msrControl(0xD1), "msr cpsr_c, #0xD1: FIQ mode");
+    code.arm(ac::dpImm(ac::al, ac::opMov, false, 8, 0, 0, 0), "mov r8, #0");
+    code.arm(ac::msrControl(0xD3), "msr cpsr_c, #0xD3: Supervisor mode");
+  };
+  const Case kCases[] = {
+      {"a count in the FIQ mode's own r8",
+       [](loopgen::Code &code) {
+         const std::uint32_t head = code.here();
+         code.arm(ac::transferImm(false, false, 0, 10, 0), "loop: str r0, [r10]: PINSEL0");
+         code.arm(ac::msrControl(0xD1), "msr cpsr_c, #0xD1: FIQ mode");
+         code.arm(ac::dpImm(ac::al, ac::opAdd, false, 8, 8, 1, 0), "add r8, r8, #1: FIQ's r8");
+         code.arm(ac::dpImm(ac::al, ac::opCmp, true, 0, 8, 1, 10), "cmp r8, #0x1000");
+         code.arm(ac::msrControl(0xD3), "msr cpsr_c, #0xD3: back to Supervisor mode, the flags kept");
+         code.arm(ac::branch(ac::ne, code.here(), head), "bne loop");
+       }},
+      {"a count in the SPSR's flags",
+       [](loopgen::Code &code) {
+         code.arm(0xE168F000U, "msr spsr_f, r0: the SPSR's flags cleared");
+         const std::uint32_t head = code.here();
+         code.arm(ac::transferImm(false, false, 0, 10, 0), "loop: str r0, [r10]: PINSEL0");
+         code.arm(0xE14F1000U, "mrs r1, spsr");
+         code.arm(ac::dpImm(ac::al, ac::opAdd, false, 1, 1, 0x10, 4), "add r1, r1, #0x10000000");
+         code.arm(0xE168F001U, "msr spsr_f, r1");
+         code.arm(ac::dpImm(ac::al, ac::opTst, true, 0, 1, 0xF0, 4), "tst r1, #0xF0000000");
+         code.arm(ac::dpImm(ac::al, ac::opMov, false, 1, 0, 0, 0), "mov r1, #0: the pass leaves r1 as it found it");
+         code.arm(ac::branch(ac::ne, code.here(), head), "bne loop");
+       }},
+  };
+  sim::Board board;
+  for (const Case &c : kCases) {
+    loopgen::Code code;
+    prologue(code);
+    c.body(code);
+    code.arm(ac::branch(ac::al, code.here(), code.here()), "b .");
+    loopgen::Program p;
+    p.code = code.bytes();
+    p.timeLimit = sim::kPsPerSecond / 10;
+    const loopgen::Outcome on = loopgen::run(board, p, true);
+    const loopgen::Outcome off = loopgen::run(board, p, false);
+    EXPECT_EQ(off.stop.reason, sim::StopReason::halted) << c.name;
+    EXPECT_EQ(loopgen::differences(on, off), "") << c.name << "\n" << code.listing();
+  }
+}
 
 }  // namespace
