@@ -158,7 +158,9 @@ def test_the_gil_is_released_while_a_board_runs(image):
     # With no preemption, the GIL changes hands only where a thread lets it
     # go: this thread gets it back from the worker's start only if the run
     # released it, and then holds it, so the worker cannot have finished.
-    board = boardsim.Board(image)
+    # Every pass run (recording events turns the fast-forward off), so that
+    # the run lasts long after the worker starts, even on a busy machine.
+    board = boardsim.Board(image, record_events=True)
     finished = []
     old = sys.getswitchinterval()
     sys.setswitchinterval(1000)
