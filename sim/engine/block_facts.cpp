@@ -150,7 +150,7 @@ const BlockFacts::Info &BlockFacts::lookUp(std::uint64_t key, Recent &recent, st
   return kept;
 }
 
-std::vector<std::uint32_t> BlockFacts::words(std::uint32_t pc, std::uint32_t size, bool thumb) const {
+std::vector<std::uint32_t> BlockFacts::words(std::uint32_t pc, std::uint32_t size, bool thumb, bool calls) const {
   std::vector<std::uint32_t> words;
   const std::uint8_t *p = binding_.hostPointer(pc, size);
   const std::uint32_t width = thumb ? 2 : 4;
@@ -161,7 +161,7 @@ std::vector<std::uint32_t> BlockFacts::words(std::uint32_t pc, std::uint32_t siz
     if (thumb) {
       std::uint16_t half = 0;
       std::memcpy(&half, p + at, 2);
-      words.push_back(armEquivalent(half));
+      words.push_back(calls ? armEquivalentWithCalls(half) : armEquivalent(half));
     } else {
       std::uint32_t word = 0;
       std::memcpy(&word, p + at, 4);

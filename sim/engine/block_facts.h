@@ -37,8 +37,10 @@ class BlockFacts {
     return lookUp(key, recent, pc, size, thumb);
   }
   // The block's instructions as ARM words (a Thumb one as its ARM
-  // equivalent); none where the bytes are not code this can read.
-  std::vector<std::uint32_t> words(std::uint32_t pc, std::uint32_t size, bool thumb) const;
+  // equivalent; with `calls`, BL's halves and BX too, see
+  // armEquivalentWithCalls); none where the bytes are not code this can
+  // read.
+  std::vector<std::uint32_t> words(std::uint32_t pc, std::uint32_t size, bool thumb, bool calls = false) const;
   // The first ARM coprocessor instruction in [from, end), or kNone.
   std::uint32_t nextCoprocessor(std::uint32_t from, std::uint32_t end) const;
   // Code or the hooks on it changed.

@@ -200,7 +200,7 @@ class Cpu {
   DebugControl debug_{binding_};
   PassSkipper skipper_{binding_, clock_, facts_, debug_};
   ExceptionEntry exceptions_{binding_, facts_, skipper_};
-  IoPassSkipper ioSkipper_{binding_, clock_, debug_};
+  IoPassSkipper ioSkipper_{binding_, clock_, facts_, debug_};
   std::uint32_t backTarget_ = BlockFacts::kNone;  // where the last block's backward branch goes
   std::uint64_t otherBankBlocks_ = 0;             // blocks run that may write another mode's registers
 

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "engine/block_facts.h"
 #include "engine/debug_control.h"
 #include "engine/virtual_clock.h"
 
@@ -92,22 +93,11 @@ std::vector<std::uint32_t> IoPassSkipper::passWords(std::uint64_t from, std::uin
   std::vector<std::uint32_t> words;
   for (std::uint64_t i = from; i < to; ++i) {
     const Block &b = trace_[i % kTraceBlocks];
-    const std::uint32_t width = b.thumb ? 2 : 4;
-    const std::uint8_t *p = binding_.hostPointer(b.pc, b.size);
-    if (p == nullptr || b.size % width != 0) {
+    const std::vector<std::uint32_t> block = facts_.words(b.pc, b.size, b.thumb, true);
+    if (block.empty()) {
       return {};
     }
-    for (std::uint32_t at = 0; at < b.size; at += width) {
-      if (b.thumb) {
-        std::uint16_t half = 0;
-        std::memcpy(&half, p + at, 2);
-        words.push_back(armEquivalentWithCalls(half));
-      } else {
-        std::uint32_t word = 0;
-        std::memcpy(&word, p + at, 4);
-        words.push_back(word);
-      }
-    }
+    words.insert(words.end(), block.begin(), block.end());
   }
   return words;
 }

@@ -32,6 +32,7 @@
 
 namespace sim {
 
+class BlockFacts;
 class DebugControl;
 class VirtualClock;
 
@@ -59,8 +60,8 @@ class PassBoard {
 
 class IoPassSkipper {
  public:
-  IoPassSkipper(EngineBinding &binding, VirtualClock &clock, const DebugControl &debug)
-      : binding_(binding), clock_(clock), debug_(debug) {}
+  IoPassSkipper(EngineBinding &binding, VirtualClock &clock, const BlockFacts &facts, const DebugControl &debug)
+      : binding_(binding), clock_(clock), facts_(facts), debug_(debug) {}
 
   // Null: off.
   void set(PassBoard *board) {
@@ -159,6 +160,7 @@ class IoPassSkipper {
 
   EngineBinding &binding_;
   VirtualClock &clock_;
+  const BlockFacts &facts_;
   const DebugControl &debug_;
   PassBoard *board_ = nullptr;
   std::array<Block, kTraceBlocks> trace_{};
