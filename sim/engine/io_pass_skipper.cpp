@@ -102,6 +102,50 @@ std::vector<std::uint32_t> IoPassSkipper::passWords(std::uint64_t from, std::uin
   return words;
 }
 
+const std::optional<CounterLoop> &IoPassSkipper::counterLoopOf(std::uint64_t from, std::uint64_t to, int counter) {
+  const auto sameAs = [&](const KnownLoop &k) {
+    if (k.counter != counter || k.blocks.size() != to - from) {
+      return false;
+    }
+    std::size_t at = 0;
+    for (std::uint64_t i = from; i < to; ++i) {
+      const Block &b = trace_[i % kTraceBlocks];
+      const Block &kept = k.blocks[i - from];
+      const std::uint8_t *code = binding_.hostPointer(b.pc, b.size);
+      if (b.pc != kept.pc || b.size != kept.size || b.thumb != kept.thumb || code == nullptr ||
+          std::memcmp(code, k.bytes.data() + at, b.size) != 0) {
+        return false;
+      }
+      at += b.size;
+    }
+    return true;
+  };
+  for (const KnownLoop &k : known_) {
+    if (sameAs(k)) {
+      return k.loop;
+    }
+  }
+  KnownLoop &k = known_[nextKnown_++ % kKnownLoops];
+  k.counter = -1;
+  k.blocks.clear();
+  k.bytes.clear();
+  bool readable = true;
+  for (std::uint64_t i = from; i < to && readable; ++i) {
+    const Block &b = trace_[i % kTraceBlocks];
+    const std::uint8_t *code = binding_.hostPointer(b.pc, b.size);
+    readable = code != nullptr;
+    if (readable) {
+      k.blocks.push_back(b);
+      k.bytes.insert(k.bytes.end(), code, code + b.size);
+    }
+  }
+  k.loop = counterLoop(passWords(from, to), static_cast<unsigned>(counter));
+  if (readable) {
+    k.counter = counter;
+  }
+  return k.loop;
+}
+
 std::uint64_t IoPassSkipper::phasePasses(std::uint64_t perPass) const {
   // Time after n instructions is ceil(n * 1e12 * cycles / hz) from the
   // clock's last change: whole picoseconds again after k passes where
@@ -190,9 +234,10 @@ bool IoPassSkipper::atLoopHead(std::uint32_t pc, std::uint64_t writes, std::uint
   std::rotate(watch.passStarts.begin(), watch.passStarts.begin() + 1, watch.passStarts.end());
   watch.passStarts.back() = watch.last.event;
   std::rotate(watch.loops.begin(), watch.loops.begin() + 1, watch.loops.end());
-  watch.loops.back().reset();
   if (counter >= 0) {
-    watch.loops.back() = counterLoop(passWords(watch.last.block, now.block), static_cast<unsigned>(counter));
+    watch.loops.back() = counterLoopOf(watch.last.block, now.block, counter);
+  } else {
+    watch.loops.back().reset();
   }
 
   const Arrival &before = watch.last;

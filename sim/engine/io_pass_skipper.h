@@ -152,6 +152,9 @@ class IoPassSkipper {
   // Whether the core came round the same, but for at most one register.
   bool samePass(const Arrival &before, const Arrival &after, int &counter, std::uint32_t &step) const;
   std::vector<std::uint32_t> passWords(std::uint64_t from, std::uint64_t to) const;
+  // What the instructions of the pass of blocks [from, to) show of register
+  // `counter` (counterLoop).
+  const std::optional<CounterLoop> &counterLoopOf(std::uint64_t from, std::uint64_t to, int counter);
   // Passes of `perPass` instructions that bring the clock back to its
   // phase against the picosecond.
   std::uint64_t phasePasses(std::uint64_t perPass) const;
@@ -169,6 +172,19 @@ class IoPassSkipper {
   std::array<Watch, kWatches> watches_{};
   std::uint64_t arrivals_ = 0;
   Arrival spare_;  // the next arrival is taken into this
+  // The counter loops last worked out, each with the blocks and the bytes
+  // of the pass it was worked out from: a watched loop comes round the same
+  // way pass after pass, and decoding its instructions again at each
+  // arrival cost more than the rest of the arrival.
+  struct KnownLoop {
+    int counter = -1;  // none kept here
+    std::vector<Block> blocks;
+    std::vector<std::uint8_t> bytes;
+    std::optional<CounterLoop> loop;
+  };
+  static constexpr std::size_t kKnownLoops = kMostPhases + 1;
+  std::array<KnownLoop, kKnownLoops> known_{};
+  std::size_t nextKnown_ = 0;
   std::array<Head, kHeads> heads_{};
 };
 

@@ -158,6 +158,33 @@ TEST(WritingLoops, EndAlikeWithSkippingOnAndOff) {
          code.arm(ac::dpImm(ac::al, ac::opMov, false, 1, 0, 0, 0), "mov r1, #0: the pass leaves r1 as it found it");
          code.arm(ac::branch(ac::ne, code.here(), head), "bne loop");
        }},
+      {"a loop in RAM whose compare is rewritten before it runs again",
+       [](loopgen::Code &code) {
+         // The same blocks at the same addresses both times: only the
+         // instruction bytes tell the second loop's end from the first's.
+         constexpr std::uint32_t kLoop = loopgen::kRamBase + 0x1000;
+         const std::uint32_t loop[] = {
+             ac::transferImm(false, false, 0, 10, 0),          // loop: str r0, [r10]: PINSEL0
+             ac::dpImm(ac::al, ac::opAdd, false, 1, 1, 1, 0),  // add r1, r1, #1
+             ac::dpImm(ac::al, ac::opCmp, true, 0, 1, 1, 12),  // cmp r1, #0x100
+             ac::branch(ac::ne, 12, 0),                        // bne loop
+             ac::dpReg(ac::al, ac::opMov, false, 15, 0, 14),   // mov pc, lr
+         };
+         code.constant(5, kLoop);
+         for (std::uint32_t i = 0; i < std::size(loop); ++i) {
+           code.constant(2, loop[i]);
+           code.arm(ac::transferImm(false, false, 2, 5, 4 * i), "str r2, [r5, #4i]: the loop into RAM");
+         }
+         for (const std::uint32_t compare : {0U, ac::dpImm(ac::al, ac::opCmp, true, 0, 1, 1, 10)}) {
+           if (compare != 0) {
+             code.constant(2, compare);
+             code.arm(ac::transferImm(false, false, 2, 5, 8), "str r2, [r5, #8]: now cmp r1, #0x1000");
+           }
+           code.arm(ac::dpImm(ac::al, ac::opMov, false, 1, 0, 0, 0), "mov r1, #0");
+           code.arm(ac::dpReg(ac::al, ac::opMov, false, 14, 0, 15), "mov lr, pc");
+           code.arm(ac::dpReg(ac::al, ac::opMov, false, 15, 0, 5), "mov pc, r5: the loop");
+         }
+       }},
   };
   sim::Board board;
   for (const Case &c : kCases) {
