@@ -30,6 +30,7 @@
 #include "board/board_file.h"
 #include "board/faults.h"
 #include "cli/campaign_command.h"
+#include "core/sanitizers.h"
 #include "session/session.h"
 #include "version.h"
 
@@ -238,7 +239,7 @@ void tuneAllocator() {
 // takes; the kernel drops them at once as the process ends. A leak checker
 // wants them freed, so a sanitized build takes the long way.
 void endProcess(int status) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !BOARDSIM_ASAN
   std::fflush(nullptr);
   std::_Exit(status);
 #else
@@ -381,16 +382,18 @@ int main(int argc, char **argv) {
   if (!streamsOpen) {
     gOut.noteOutputLost();
   }
-  if (argc > 1 && std::string_view(argv[1]) == "campaign") {
-    // Ctrl-C ends a campaign at once: its files are written only at its end.
-    std::signal(SIGPIPE, SIG_IGN);
-    const int status = sim::cli::runCampaignCommand(argc - 1, argv + 1);
-    // A closed stdout or stderr lost what it said: no success, as for a run.
-    const bool saidAll = streamsOpen || (status != 0 && status != sim::cli::kCampaignFailOn);
-    return saidAll ? status : sim::exit_status::kOutputLost;
-  }
-  installSignalHandlers();
+  // What a command did not catch itself (its options' set-up, memory) is an
+  // internal error, not an abort.
   try {
+    if (argc > 1 && std::string_view(argv[1]) == "campaign") {
+      // Ctrl-C ends a campaign at once: its files are written only at its end.
+      std::signal(SIGPIPE, SIG_IGN);
+      const int status = sim::cli::runCampaignCommand(argc - 1, argv + 1);
+      // A closed stdout or stderr lost what it said: no success, as for a run.
+      const bool saidAll = streamsOpen || (status != 0 && status != sim::cli::kCampaignFailOn);
+      return saidAll ? status : sim::exit_status::kOutputLost;
+    }
+    installSignalHandlers();
     return run(argc, argv);
   } catch (const std::exception &e) {
     gOut.message(fmt::format("boardsim: {}\n", e.what()));

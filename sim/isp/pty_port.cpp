@@ -17,7 +17,7 @@
 namespace sim {
 
 namespace {
-constexpr int kPollMs = 100;  // how soon a signal is seen, were it not to interrupt the poll
+constexpr int kSignalPollMs = 100;  // how soon a signal is seen, were it not to interrupt the poll
 // A host that has this much unread is not read from until it takes some:
 // its own writes then wait, and nothing here does.
 constexpr std::size_t kMaxUnsent = std::size_t{64} * 1024;
@@ -114,7 +114,7 @@ std::optional<PtyPort::End> PtyPort::serve(IspBootLoader &loader, const std::ato
     const short events =
         static_cast<short>((unsent_.size() < kMaxUnsent ? POLLIN : 0) | (unsent_.empty() ? 0 : POLLOUT));
     pollfd p{master_, events, 0};
-    const int ready = ::poll(&p, 1, kPollMs);
+    const int ready = ::poll(&p, 1, kSignalPollMs);
     if (ready < 0 && errno != EINTR) {
       throw std::runtime_error(fmt::format("--isp: {}: {}", name_, std::strerror(errno)));
     }

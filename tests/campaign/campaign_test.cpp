@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "campaign/campaign.h"
+#include "core/sanitizers.h"
 #include "support/firmware.h"
 
 namespace {
@@ -312,7 +313,7 @@ std::vector<std::string> texts(const std::vector<nlohmann::json> &records) {
 // STOP that starts it).
 TEST(CampaignReplay, GoingOnFromTheGoldRunGivesWhatPowerOnGives) {
   using sim::campaign::Replay;
-#if defined(__SANITIZE_ADDRESS__)
+#if BOARDSIM_ASAN
   constexpr std::size_t kEvery = 151;  // a fork of a sanitized process is slow: fewer cases
 #else
   constexpr std::size_t kEvery = 37;

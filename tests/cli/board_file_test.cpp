@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/firmware.h"
 #include "support/process.h"
 
 namespace {
@@ -18,11 +19,9 @@ using simtest::readText;
 using simtest::runBoardsim;
 using simtest::TempDir;
 
-const std::string kPayload("Hello from the I2C0 bus 0-9!!\0", 30);
+using simtest::kPayload;
 
-void writeText(const std::filesystem::path &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using simtest::writeText;
 
 bool allErased(const std::string &bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) == 0xFF; });

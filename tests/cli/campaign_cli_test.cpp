@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sanitizers.h"
 #include "support/process.h"
 
 namespace {
@@ -431,7 +432,7 @@ TEST(CampaignCli, EachCaseIsWhatTheCommandLineRuns) {
 // The README's table of classes holds the counts of the demo's whole
 // campaign.
 TEST(CampaignCli, ReadmeFiguresAreTheDemosWholeCampaign) {
-#if defined(__SANITIZE_ADDRESS__)
+#if BOARDSIM_ASAN
   GTEST_SKIP() << "the whole campaign is checked in the unit stage; under the sanitizers it takes too long";
 #endif
   const std::string readme = readText(README_MD);

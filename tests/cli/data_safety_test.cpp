@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "support/firmware.h"
 #include "support/process.h"
 
 namespace {
@@ -38,16 +39,14 @@ using simtest::readText;
 using simtest::runBoardsim;
 using simtest::TempDir;
 
-const std::string kPayload("Hello from the I2C0 bus 0-9!!\0", 30);
+using simtest::kPayload;
 constexpr std::size_t kSize = 8192;
 
 std::string filled(char byte) {
   return std::string(kSize, byte);
 }
 
-void writeText(const fs::path &path, const std::string &text) {
-  simtest::writeBytes(path, std::vector<unsigned char>(text.begin(), text.end()));
-}
+using simtest::writeText;
 
 // Data writes the bus trace shows acknowledged to the end.
 std::size_t acknowledgedWrites(const std::string &trace) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/firmware.h"
 #include "support/process.h"
 
 namespace {
@@ -17,7 +18,7 @@ using simtest::quote;
 using simtest::readText;
 using simtest::TempDir;
 
-const std::string kPayload("Hello from the I2C0 bus 0-9!!\0", 30);
+using simtest::kPayload;
 
 struct Decoded {
   std::string out;

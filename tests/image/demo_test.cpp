@@ -14,8 +14,8 @@ namespace {
 using simtest::crlf;
 using simtest::visible;
 
-const std::string kPayload = "Hello from the I2C0 bus 0-9!!";
-const std::string kPayloadBytes = kPayload + std::string(1, '\0');
+const std::string kPayloadText = "Hello from the I2C0 bus 0-9!!";
+const std::string kPayloadBytes = kPayloadText + std::string(1, '\0');
 
 const std::string kBanner = crlf(
     "I2C EEPROM write and read-back demo\n"
@@ -89,8 +89,8 @@ TEST_P(Demo, AReadThatFailsAfterSomeBytes) {
   board->eeprom().options().nackReadControl = 4;  // the fourth byte's 0xA1
   run();
   expectConsole(kBanner + crlf("Writing data to EEPROM... \nWrite finished!\n\nReading data from EEPROM: \n") +
-                entries(kPayload.substr(0, 3)) + report(64, 72) + crlf("Reading Error!\n") +
-                dump(kPayload.substr(0, 3) + std::string(27, '\0')) + kDone);
+                entries(kPayloadText.substr(0, 3)) + report(64, 72) + crlf("Reading Error!\n") +
+                dump(kPayloadText.substr(0, 3) + std::string(27, '\0')) + kDone);
 }
 
 TEST_P(Demo, ADeviceThatNeverAcknowledgesItsPollingOnlyWarns) {
@@ -122,9 +122,9 @@ TEST_P(Demo, AWriteCycleThatNeverEndsFailsTheNextByte) {
   board->eeprom().options().writeCycleNeverEnds = true;
   run();
   expectConsole(kBanner + crlf("Writing data to EEPROM... \n") +
-                crlf(std::string("Warning: Write Poll Timeout! for data = ") + kPayload[0] + "\n") + report(24, 32) +
-                crlf("Writing Error!\nWrite finished!\n\nReading data from EEPROM: \n") + report(24, 32) +
-                crlf("Reading Error!\n") + dump(std::string(30, '\0')) + kDone);
+                crlf(std::string("Warning: Write Poll Timeout! for data = ") + kPayloadText[0] + "\n") +
+                report(24, 32) + crlf("Writing Error!\nWrite finished!\n\nReading data from EEPROM: \n") +
+                report(24, 32) + crlf("Reading Error!\n") + dump(std::string(30, '\0')) + kDone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Demo, ::testing::ValuesIn(simtest::kImages),

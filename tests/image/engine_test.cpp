@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::uint32_t kCode = sim::Board::kScratch;
 constexpr std::uint32_t kCounter = 0x40007000;
-constexpr std::uint32_t kThumbBit = 0x20;
 
 void put(sim::Board &board, std::uint32_t at, const std::vector<std::uint32_t> &words) {
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -181,7 +180,7 @@ TEST_P(Counting, EveryStopCountsExactlyWhatRan) {
   board->writeWord(kCounter, 0);
   board->cpu().setReg(0, kCounter);
   if (loop.thumb) {
-    board->cpu().setCpsr(board->cpu().cpsr() | kThumbBit);
+    board->cpu().setCpsr(board->cpu().cpsr() | sim::kCpsrThumb);
   }
   board->cpu().setReg(15, kCode);
   const std::uint64_t before = board->cpu().instructions();
@@ -192,7 +191,7 @@ TEST_P(Counting, EveryStopCountsExactlyWhatRan) {
     EXPECT_GE(stop.time, board->timeLimit());
     EXPECT_EQ(board->cpu().reg(15), kCode) << "a stop falls on the loop's head, before it runs again";
     EXPECT_EQ(board->cpu().instructions() - before, 4ULL * board->readWord(kCounter));
-    EXPECT_EQ((board->cpu().cpsr() & kThumbBit) != 0, loop.thumb);
+    EXPECT_EQ((board->cpu().cpsr() & sim::kCpsrThumb) != 0, loop.thumb);
   }
   EXPECT_GT(board->readWord(kCounter), 1000U);
 }
@@ -207,7 +206,7 @@ TEST(Instructions, ThumbBranchToItselfIsAHalt) {
   auto board = simtest::loadedBoard();
   board->runTo("main");
   board->writeWord(kCode, 0xE7FEE7FE);
-  board->cpu().setCpsr(board->cpu().cpsr() | kThumbBit);
+  board->cpu().setCpsr(board->cpu().cpsr() | sim::kCpsrThumb);
   board->cpu().setReg(15, kCode);
   const sim::StopInfo stop = board->run();
   EXPECT_EQ(stop.reason, sim::StopReason::halted) << stop.detail;

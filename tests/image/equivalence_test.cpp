@@ -28,7 +28,7 @@ void PrintTo(const Scenario &s, std::ostream *os) {
   *os << s.name;
 }
 
-struct Seen {
+struct RunRecord {
   sim::StopReason reason;
   std::string console;
   sim::Picoseconds time;
@@ -40,7 +40,7 @@ struct Seen {
   std::uint64_t writes = 0;
 };
 
-Seen runScenario(const Scenario &s, const simtest::Image &image, bool fastForward) {
+RunRecord runScenario(const Scenario &s, const simtest::Image &image, bool fastForward) {
   auto board = simtest::loadedBoard(image.elf);
   board->setFastForward(fastForward);
   board->setTimeLimit(static_cast<sim::Picoseconds>(s.timeLimitSeconds * 1e12));
@@ -55,15 +55,15 @@ Seen runScenario(const Scenario &s, const simtest::Image &image, bool fastForwar
                                      e.name != nullptr ? e.name : ""));
       });
   const sim::StopInfo stop = board->run();
-  Seen seen{stop.reason,
-            board->console(),
-            stop.time,
-            stop.instructions,
-            {},
-            {},
-            board->cpu().skippedInstructions(),
-            std::move(events),
-            board->cpu().registerWrites()};
+  RunRecord seen{stop.reason,
+                 board->console(),
+                 stop.time,
+                 stop.instructions,
+                 {},
+                 {},
+                 board->cpu().skippedInstructions(),
+                 std::move(events),
+                 board->cpu().registerWrites()};
   seen.eeprom.assign(board->eeprom().contents().begin(), board->eeprom().contents().end());
   for (const sim::Diagnostic &d : board->diagnostics().all()) {
     seen.diagnostics.push_back(sim::formatSeconds(d.time) + " " + d.text);
@@ -75,8 +75,8 @@ class Skipping : public ::testing::TestWithParam<std::tuple<simtest::Image, Scen
 
 TEST_P(Skipping, ChangesNothingARunShows) {
   const auto &[image, scenario] = GetParam();
-  const Seen slow = runScenario(scenario, image, false);
-  const Seen fast = runScenario(scenario, image, true);
+  const RunRecord slow = runScenario(scenario, image, false);
+  const RunRecord fast = runScenario(scenario, image, true);
   EXPECT_EQ(fast.reason, slow.reason);
   EXPECT_EQ(fast.console, slow.console);
   EXPECT_EQ(fast.time, slow.time);

@@ -29,7 +29,7 @@ namespace {
 
 using simtest::crlf;
 
-const std::string kPayload("Hello from the I2C0 bus 0-9!!\0", 30);
+using simtest::kPayload;
 constexpr int kLength = 30;
 
 struct Case {

@@ -16,7 +16,7 @@ namespace {
 
 using simtest::crlf;
 
-const std::string kPayload("Hello from the I2C0 bus 0-9!!\0", 30);
+using simtest::kPayload;
 
 bool endsWithDone(const std::string &console) {
   const std::string tail = crlf("\n\nDone!\n");

@@ -17,13 +17,12 @@
 
 namespace {
 
-constexpr std::uint32_t kCode = sim::Board::kScratch;
-constexpr std::uint32_t kArmCode = kCode + 0x100;
+constexpr std::uint32_t kThumbCode = sim::Board::kScratch;
+constexpr std::uint32_t kArmCode = kThumbCode + 0x100;
 constexpr std::uint32_t kData = 0x40007000;         // loads and stores land around here
 constexpr std::uint32_t kCompared = kData - 0x800;  // from here, the stack included
 constexpr std::size_t kComparedBytes = 0x1000;
 constexpr std::uint32_t kStack = 0x40006C00;
-constexpr std::uint32_t kThumbBit = 0x20;
 constexpr std::uint32_t kFlags = 0xF0000000;
 constexpr std::uint16_t kThumbBranchToSelf = 0xE7FE;
 
@@ -38,7 +37,7 @@ void putHalves(sim::Board &board, std::uint32_t at, const std::vector<std::uint1
 
 void enter(sim::Board &board, std::uint32_t pc, bool thumb, std::uint32_t flags = 0) {
   const std::uint32_t cpsr = board.cpu().cpsr();
-  board.cpu().setCpsr((cpsr & ~(kThumbBit | kFlags)) | (thumb ? kThumbBit : 0U) | flags);
+  board.cpu().setCpsr((cpsr & ~(sim::kCpsrThumb | kFlags)) | (thumb ? sim::kCpsrThumb : 0U) | flags);
   board.cpu().setReg(15, pc);
 }
 
@@ -108,7 +107,7 @@ Outcome runOne(sim::Board &board, const State &s, std::uint32_t pc, bool thumb) 
   for (int r = 0; r < 15; ++r) {
     o.regs[static_cast<std::size_t>(r)] = board.cpu().reg(r);
   }
-  o.cpsr = board.cpu().cpsr() & ~kThumbBit;
+  o.cpsr = board.cpu().cpsr() & ~sim::kCpsrThumb;
   o.data = board.readBytes(kCompared, kComparedBytes);
   o.reason = stop.reason;
   return o;
@@ -143,8 +142,8 @@ TEST(ThumbEquivalents, DoWhatTheThumbInstructionDoes) {
       continue;  // PUSH/POP of nothing: unpredictable too
     }
     const State s = generate(h, random);
-    putHalves(*board, kCode, {h, kThumbBranchToSelf});
-    const Outcome thumb = runOne(*board, s, kCode, true);
+    putHalves(*board, kThumbCode, {h, kThumbBranchToSelf});
+    const Outcome thumb = runOne(*board, s, kThumbCode, true);
     board->writeWord(kArmCode, arm);
     board->writeWord(kArmCode + 4, sim::Cpu::kBranchToSelf);
     const Outcome armRun = runOne(*board, s, kArmCode, false);
@@ -193,19 +192,20 @@ TEST(ThumbState, BranchesAndTrapsCountAndReturnAsTheCoreDoes) {
   };
   const Case cases[] = {
       // bl to 0xC00 on: its halves read as one word are an ARM coprocessor instruction
-      {"bl", {0xF000, 0xFE00}, "", kCode + 4 + 0xC00, (kCode + 4) | 1U, 2},
-      {"bl_back", {kThumbBranchToSelf, 0xF7FF, 0xFFFD}, "", kCode, (kCode + 6) | 1U, 2},  // bl to kCode, from +2
-      {"swi", {0xDF12, kThumbBranchToSelf}, "SWI_Handler", 0, kCode + 2, 2},              // and the vector
-      {"undefined", {0xDE00, kThumbBranchToSelf}, "Undef_Handler", 0, kCode + 2, 2},
+      {"bl", {0xF000, 0xFE00}, "", kThumbCode + 4 + 0xC00, (kThumbCode + 4) | 1U, 2},
+      {"bl_back", {kThumbBranchToSelf, 0xF7FF, 0xFFFD}, "", kThumbCode, (kThumbCode + 6) | 1U, 2},  // bl to kThumbCode,
+                                                                                                    // from +2
+      {"swi", {0xDF12, kThumbBranchToSelf}, "SWI_Handler", 0, kThumbCode + 2, 2},                   // and the vector
+      {"undefined", {0xDE00, kThumbBranchToSelf}, "Undef_Handler", 0, kThumbCode + 2, 2},
   };
   for (const Case &c : cases) {
     auto board = simtest::loadedBoard();
     board->runTo("main");
-    putHalves(*board, kCode, c.code);
+    putHalves(*board, kThumbCode, c.code);
     if (*c.haltsIn == '\0') {
       putHalves(*board, c.pc, {kThumbBranchToSelf});
     }
-    const std::uint32_t start = c.code.front() == kThumbBranchToSelf ? kCode + 2 : kCode;
+    const std::uint32_t start = c.code.front() == kThumbBranchToSelf ? kThumbCode + 2 : kThumbCode;
     enter(*board, start, true);
     const std::uint64_t before = board->cpu().instructions();
     const sim::StopInfo stop = board->run();
@@ -213,10 +213,10 @@ TEST(ThumbState, BranchesAndTrapsCountAndReturnAsTheCoreDoes) {
     EXPECT_EQ(stop.symbol, *c.haltsIn != '\0' ? std::string(c.haltsIn) : std::string()) << c.name;
     if (*c.haltsIn == '\0') {
       EXPECT_EQ(stop.pc, c.pc) << c.name;
-      EXPECT_NE(board->cpu().cpsr() & kThumbBit, 0U) << c.name << " stays in Thumb state";
+      EXPECT_NE(board->cpu().cpsr() & sim::kCpsrThumb, 0U) << c.name << " stays in Thumb state";
     } else {
-      EXPECT_EQ(board->cpu().cpsr() & kThumbBit, 0U) << c.name << ": exceptions are taken in ARM state";
-      EXPECT_NE(board->cpu().spsr() & kThumbBit, 0U) << c.name << ": and return to Thumb state";
+      EXPECT_EQ(board->cpu().cpsr() & sim::kCpsrThumb, 0U) << c.name << ": exceptions are taken in ARM state";
+      EXPECT_NE(board->cpu().spsr() & sim::kCpsrThumb, 0U) << c.name << ": and return to Thumb state";
     }
     EXPECT_EQ(board->cpu().reg(14), c.lr) << c.name;
     EXPECT_EQ(board->cpu().instructions() - before, c.instructions) << c.name;
@@ -228,7 +228,7 @@ TEST(ThumbState, BranchesAndTrapsCountAndReturnAsTheCoreDoes) {
 // in the wrong state, a Thumb BL (two instructions) would count as one and
 // an ARM branch to itself would not halt.
 TEST(ThumbState, EachWayIntoTheOtherStateIsSeenAtTheNextBlock) {
-  constexpr std::uint32_t kThumbHalt = kCode + 8;  // where the BL at kCode goes
+  constexpr std::uint32_t kThumbHalt = kThumbCode + 8;  // where the BL at kThumbCode goes
   constexpr std::uint32_t kArmHalt = kArmCode + 0x40;
   constexpr std::uint32_t kMrsR1 = 0xE10F1000;      // mrs r1, cpsr
   constexpr std::uint32_t kSetT = 0xE3811020;       // orr r1, r1, #0x20
@@ -242,18 +242,18 @@ TEST(ThumbState, EachWayIntoTheOtherStateIsSeenAtTheNextBlock) {
     std::uint64_t instructions;  // the BL included
   };
   const Case cases[] = {
-      {"arm bx", false, {0xE12FFF10}, kCode | 1U, kThumbHalt, 1 + 2},
+      {"arm bx", false, {0xE12FFF10}, kThumbCode | 1U, kThumbHalt, 1 + 2},
       {"thumb bx", true, {0x4700}, kArmHalt, kArmHalt, 1},
-      {"movs pc from the spsr", false, {kMrsR1, kSetT, kMsrSpsrR1, 0xE1B0F000}, kCode, kThumbHalt, 4 + 2},
-      {"ldm with the spsr", false, {kMrsR1, kSetT, kMsrSpsrR1, 0xE52D0004, 0xE8FD8000}, kCode, kThumbHalt, 5 + 2},
+      {"movs pc from the spsr", false, {kMrsR1, kSetT, kMsrSpsrR1, 0xE1B0F000}, kThumbCode, kThumbHalt, 4 + 2},
+      {"ldm with the spsr", false, {kMrsR1, kSetT, kMsrSpsrR1, 0xE52D0004, 0xE8FD8000}, kThumbCode, kThumbHalt, 5 + 2},
   };
   for (const Case &c : cases) {
     auto board = simtest::loadedBoard();
     board->runTo("main");
     board->setTimeLimit(board->now() + sim::kPsPerMs);
-    putHalves(*board, kCode, {0xF000, 0xF802, 0, 0, kThumbBranchToSelf});  // bl kThumbHalt
+    putHalves(*board, kThumbCode, {0xF000, 0xF802, 0, 0, kThumbBranchToSelf});  // bl kThumbHalt
     board->writeWord(kArmHalt, sim::Cpu::kBranchToSelf);
-    const std::uint32_t start = c.fromThumb ? kCode + 0x20 : kArmCode;
+    const std::uint32_t start = c.fromThumb ? kThumbCode + 0x20 : kArmCode;
     if (c.fromThumb) {
       std::vector<std::uint16_t> halves;
       for (const std::uint32_t h : c.code) {
@@ -273,7 +273,7 @@ TEST(ThumbState, EachWayIntoTheOtherStateIsSeenAtTheNextBlock) {
     const sim::StopInfo stop = board->run();
     EXPECT_EQ(stop.reason, sim::StopReason::halted) << c.name << ": " << stop.detail;
     EXPECT_EQ(stop.pc, c.haltsAt) << c.name;
-    EXPECT_EQ((board->cpu().cpsr() & kThumbBit) != 0, !c.fromThumb) << c.name;
+    EXPECT_EQ((board->cpu().cpsr() & sim::kCpsrThumb) != 0, !c.fromThumb) << c.name;
     EXPECT_EQ(board->cpu().instructions() - before, c.instructions) << c.name;
   }
 }
@@ -336,28 +336,28 @@ TEST(ThumbState, BreakpointsAndStepsFallOnThumbInstructions) {
   auto board = simtest::loadedBoard();
   board->runTo("main");
   // movs r0, #1; movs r1, #2; movs r2, #3; movs r3, #4; b .
-  putHalves(*board, kCode, {0x2001, 0x2102, 0x2203, 0x2304, kThumbBranchToSelf});
+  putHalves(*board, kThumbCode, {0x2001, 0x2102, 0x2203, 0x2304, kThumbBranchToSelf});
   for (int r = 0; r < 4; ++r) {
     board->cpu().setReg(r, 0);
   }
-  enter(*board, kCode, true);
+  enter(*board, kThumbCode, true);
   sim::Cpu &cpu = board->cpu();
   const std::uint64_t start = cpu.instructions();
-  cpu.setBreakpoint(kCode + 4, true);
+  cpu.setBreakpoint(kThumbCode + 4, true);
   sim::StopInfo stop = board->run();
   EXPECT_EQ(stop.reason, sim::StopReason::breakpoint);
-  EXPECT_EQ(stop.pc, kCode + 4);
+  EXPECT_EQ(stop.pc, kThumbCode + 4);
   EXPECT_EQ(cpu.reg(1), 2U);
   EXPECT_EQ(cpu.reg(2), 0U) << "the instruction at the breakpoint has not run";
   EXPECT_EQ(cpu.instructions() - start, 2U);
-  cpu.setBreakpoint(kCode + 4, false);
+  cpu.setBreakpoint(kThumbCode + 4, false);
   cpu.setStepping(true);
   for (std::uint32_t i = 3; i <= 4; ++i) {
     stop = board->run();
     EXPECT_EQ(stop.reason, sim::StopReason::stepped);
-    EXPECT_EQ(stop.pc, kCode + 2 * i);
+    EXPECT_EQ(stop.pc, kThumbCode + 2 * i);
     EXPECT_EQ(cpu.instructions() - start, i);
-    EXPECT_NE(cpu.cpsr() & kThumbBit, 0U);
+    EXPECT_NE(cpu.cpsr() & sim::kCpsrThumb, 0U);
   }
   EXPECT_EQ(cpu.reg(3), 4U);
   cpu.setStepping(false);

@@ -9,7 +9,7 @@ namespace {
 // Offsets from the model's own register table.
 const std::uint32_t kCon = *sim::SystemControl::registers().offsetOf("PLL0CON");
 const std::uint32_t kCfg = *sim::SystemControl::registers().offsetOf("PLL0CFG");
-const std::uint32_t kStat = *sim::SystemControl::registers().offsetOf("PLL0STAT");
+const std::uint32_t kPll0Stat = *sim::SystemControl::registers().offsetOf("PLL0STAT");
 const std::uint32_t kFeed = *sim::SystemControl::registers().offsetOf("PLL0FEED");
 const std::uint32_t kVpbdiv = *sim::SystemControl::registers().offsetOf("VPBDIV");
 
@@ -29,14 +29,14 @@ struct PllTest : ::testing::Test {
 TEST_F(PllTest, LocksExactlyOneLockTimeAfterTheEnablingFeed) {
   scb.write(kCfg, 1, 0x24);
   scb.write(kCon, 1, 0x01);
-  EXPECT_EQ(scb.read(kStat, 2), 0x000U) << "staged writes must not show before a feed";
+  EXPECT_EQ(scb.read(kPll0Stat, 2), 0x000U) << "staged writes must not show before a feed";
   feed();
   const sim::Picoseconds fed = f.timeline.now();
-  EXPECT_EQ(scb.read(kStat, 2), 0x124U);  // PLLE, PSEL 1, MSEL 4, not locked
+  EXPECT_EQ(scb.read(kPll0Stat, 2), 0x124U);  // PLLE, PSEL 1, MSEL 4, not locked
   f.timeline.advanceTo(fed + sim::SystemControl::kDefaultLockTime - 1);
-  EXPECT_EQ(scb.read(kStat, 2) & 0x400U, 0U);
+  EXPECT_EQ(scb.read(kPll0Stat, 2) & 0x400U, 0U);
   f.timeline.advanceTo(fed + sim::SystemControl::kDefaultLockTime);
-  EXPECT_EQ(scb.read(kStat, 2) & 0x400U, 0x400U);
+  EXPECT_EQ(scb.read(kPll0Stat, 2) & 0x400U, 0x400U);
   EXPECT_EQ(scb.cclkHz(), 12000000U) << "locked but not connected";
 
   scb.write(kCon, 1, 0x03);
@@ -44,7 +44,7 @@ TEST_F(PllTest, LocksExactlyOneLockTimeAfterTheEnablingFeed) {
   feed();
   EXPECT_EQ(scb.cclkHz(), 60000000U);
   EXPECT_EQ(lastNotified, 60000000U);
-  EXPECT_EQ(scb.read(kStat, 2), 0x724U);
+  EXPECT_EQ(scb.read(kPll0Stat, 2), 0x724U);
   EXPECT_EQ(f.diagnostics.count(), 0U);
 }
 
@@ -53,7 +53,7 @@ TEST_F(PllTest, ABrokenFeedCommitsNothingAndIsReported) {
   scb.write(kFeed, 1, 0xAA);
   scb.write(kCfg, 1, 0x24);  // another PLL access between 0xAA and 0x55
   scb.write(kFeed, 1, 0x55);
-  EXPECT_EQ(scb.read(kStat, 2), 0U);
+  EXPECT_EQ(scb.read(kPll0Stat, 2), 0U);
   EXPECT_EQ(f.diagnostics.count(sim::DiagKind::protocol), 2U);
 }
 
@@ -111,7 +111,7 @@ TEST_F(PllTest, ANewConfigurationFedWhileConnectedLosesTheLock) {
     scb.write(kCfg, 1, c.cfg);
     feed();
     const sim::Picoseconds fed = f.timeline.now();
-    EXPECT_EQ((scb.read(kStat, 2) & 0x400U) == 0, c.losesLock) << c.what;
+    EXPECT_EQ((scb.read(kPll0Stat, 2) & 0x400U) == 0, c.losesLock) << c.what;
     EXPECT_EQ(scb.cclkHz(), c.losesLock ? 12000000U : 60000000U) << c.what;
     EXPECT_EQ(lastNotified, scb.cclkHz()) << c.what;
     EXPECT_EQ(f.diagnostics.count(sim::DiagKind::protocol) - diagnosticsBefore, c.losesLock ? 1U : 0U)
@@ -119,7 +119,7 @@ TEST_F(PllTest, ANewConfigurationFedWhileConnectedLosesTheLock) {
     f.timeline.advanceTo(fed + sim::SystemControl::kDefaultLockTime - 1);
     EXPECT_EQ(scb.cclkHz(), c.losesLock ? 12000000U : 60000000U) << c.what;
     f.timeline.advanceTo(fed + sim::SystemControl::kDefaultLockTime);
-    EXPECT_EQ(scb.read(kStat, 2), 0x700U | c.cfg) << c.what;
+    EXPECT_EQ(scb.read(kPll0Stat, 2), 0x700U | c.cfg) << c.what;
     EXPECT_EQ(scb.cclkHz(), c.relockedHz) << c.what;
     EXPECT_EQ(lastNotified, c.relockedHz) << c.what;
   }

@@ -9,6 +9,10 @@
 
 namespace simtest {
 
+// The 30 bytes the firmware writes to the EEPROM from address 0: its text
+// and the NUL that ends it.
+inline const std::string kPayload("Hello from the I2C0 bus 0-9!!\0", 30);
+
 // The two builds of the same sources: all ARM, and the C++ code in Thumb
 // state (start-up and vectors ARM in both). A run shows the same console
 // and bus traffic on either; times and counts differ.

@@ -32,6 +32,10 @@ inline void writeBytes(const std::filesystem::path &path, const std::vector<unsi
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+inline void writeText(const std::filesystem::path &path, const std::string &text) {
+  writeBytes(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
 // Whether this machine hands out pseudo-terminals (a chroot without
 // /dev/pts mounted does not).
 inline bool pseudoTerminals() {
