@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 
@@ -21,6 +22,22 @@
 // with its shared library it builds the table as before.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 extern "C" void __wrap_register_cp_regs_for_features_arm(void * /*cpu*/) {}
+
+// The engine's table of translated blocks starts with room for 32768 of
+// them, every bucket cleared at start (a fifth of a short run's page
+// faults), where a run of a small firmware translates a few hundred.
+// Linked from the archive, a table that grows by itself as it fills (the
+// engine's own resizing) starts with room for 1024 instead.
+#if defined(BOARDSIM_ENGINE_ARCHIVE)
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" void __real_qht_init(void *ht, bool (*cmp)(const void *, const void *), std::size_t elems, unsigned mode);
+extern "C" void __wrap_qht_init(void *ht, bool (*cmp)(const void *, const void *), std::size_t elems, unsigned mode) {
+  constexpr unsigned kAutoResize = 0x1;
+  constexpr std::size_t kFirstBlocks = 1024;
+  __real_qht_init(ht, cmp, (mode & kAutoResize) != 0 && elems > kFirstBlocks ? kFirstBlocks : elems, mode);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+#endif
 
 namespace sim {
 
