@@ -28,7 +28,7 @@ fi
 "${MAKE:-make}" -k -s "${jobs[@]}" -f tools/tidy.mk TREE="$build" >"$build/clang-tidy.out" 2>&1 || {
   grep '^lint: ' "$build/clang-tidy.out" || cat "$build/clang-tidy.out"
   sed -n 's/^lint: clang-tidy found problems in .* (log: \(.*\))$/\1/p' "$build/clang-tidy.out" |
-    xargs -r grep -h -E 'warning:|error:' | sort -u | head -50
+    xargs -r grep -h -E 'warning:|error:|note: previous' | sort -u | head -50
   exit 1
 }
 

@@ -6,14 +6,16 @@
 # since it was last found clean.
 #   make -f tools/tidy.mk TREE=BUILD_TREE
 # tools/tidy_batches.py has written TREE/clang-tidy/batches.mk and the
-# compile commands there first.
+# compile commands there first. The checks are named: clang-tidy would look
+# for them beside each unit, and a batch lies in the build tree, which may
+# be anywhere.
 TIDY_DIR := $(TREE)/clang-tidy
 .DEFAULT_GOAL := all
 include $(TIDY_DIR)/batches.mk
 HEADERS := $(shell git ls-files -co --exclude-standard -- 'firmware/*.h' 'sim/*.h' 'tests/*.h')
 COMMANDS := $(TIDY_DIR)/compile_commands.json
 CLANG_TIDY := $(shell command -v clang-tidy)
-CHECK = @clang-tidy -quiet -p $(TIDY_DIR) $(abspath $<) >$(@:.clean=.log) 2>&1 || \
+CHECK = @clang-tidy -quiet --config-file=$(abspath .clang-tidy) -p $(TIDY_DIR) $(abspath $<) >$(@:.clean=.log) 2>&1 || \
 	  { echo "lint: clang-tidy found problems in $(1) (log: $(@:.clean=.log))"; exit 1; }
 
 .PHONY: all
