@@ -1,10 +1,13 @@
-// The test command's verdict logic (tools/stages.sh) on fake stages, and
-// the skipped tests' reasons (tools/ctest.sh) on a small CTest project.
+// The test command's verdict logic (tools/stages.sh) on fake stages, the
+// skipped tests' reasons (tools/ctest.sh) on a small CTest project, and the
+// static checks' batches (tools/tidy_batches.py) on a small compile
+// database.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +114,89 @@ TEST(Stages, EachSkippedTestIsNamedWithItsReason) {
             (std::vector<std::string>{"skipped: Suite.Skipped: no pseudo-terminals here",
                                       "skipped: by_code: no board attached", "skipped: silent: no reason given"}))
       << shown(r.out);
+}
+
+// Every unit is checked under every command it is compiled with, in a batch
+// of its own target and flags or alone, and a batched unit's unused
+// using-declaration (which clang-tidy looks for in the main file only) is
+// still found.
+TEST(TidyBatches, EachUnitIsCheckedUnderEachOfItsCommands) {
+  TempDir dir;
+  const auto write = [&dir](const std::string &name, const std::string &text) { std::ofstream(dir / name) << text; };
+  write("a.cpp", "#include <string>\nusing std::string;\nstring a() { return {}; }\n");
+  write("b.cpp", "#include <utility>\nusing std::swap;  // left behind\nint b() { return 0; }\n");
+  write("c.cpp", "int c() { return 0; }\n");
+  write("d.cpp", "int d() { return 0; }\n");
+  write("shared.cpp", "int shared() { return 0; }\n");
+  write("loose.cpp", "int loose() { return 0; }\n");
+  // T: a, b and shared with one set of flags, c and d with another; U:
+  // shared again.
+  std::string commands = "[";
+  const auto entry = [&](const std::string &target, const std::string &flags, const std::string &unit) {
+    const std::string file = (dir / unit).string();
+    commands += std::string(commands.size() > 1 ? "," : "") + "{\"directory\": \"" + dir.path().string() +
+                "\", \"command\": \"c++ " + flags + " -o CMakeFiles/" + target + ".dir/" + unit + ".o -c " + file +
+                "\", \"file\": \"" + file + "\"}";
+  };
+  for (const char *unit : {"a.cpp", "b.cpp", "shared.cpp"}) {
+    entry("T", "-O2", unit);
+  }
+  for (const char *unit : {"c.cpp", "d.cpp"}) {
+    entry("T", "-O2 -DOTHER", unit);
+  }
+  entry("U", "-DFOR_U", "shared.cpp");
+  write("compile_commands.json", commands + "]");
+
+  std::vector<std::string> units;
+  for (const char *unit : {"a.cpp", "b.cpp", "c.cpp", "d.cpp", "shared.cpp", "loose.cpp"}) {
+    units.push_back((dir / unit).string());
+  }
+  std::vector<std::string> args = {dir.path().string(), (dir / "tidy").string()};
+  args.insert(args.end(), units.begin(), units.end());
+  const Outcome r = runTool("tidy_batches.py", args, dir);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(units[1] + ":2: error: using decl 'std::swap' is unused"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("a.cpp"), std::string::npos) << "a used what it declared: " << r.out;
+
+  // Each batch's units, by the rules of batches.mk; the units checked alone.
+  std::map<std::string, std::string> batches;
+  std::string singles;
+  std::istringstream mk(readText(dir / "tidy" / "batches.mk"));
+  for (std::string line; std::getline(mk, line);) {
+    const std::string rule = "$(TIDY_DIR)/";
+    if (line.rfind(rule, 0) == 0) {
+      const std::size_t colon = line.find(".clean: ");
+      ASSERT_NE(colon, std::string::npos) << line;
+      const std::string name = line.substr(rule.size(), colon - rule.size());
+      EXPECT_EQ(batches.count(name), 0U) << "two batches named " << name;
+      batches[name] = line.substr(colon + 8);
+    } else if (line.rfind("TIDY_SINGLES := ", 0) == 0) {
+      singles = line.substr(16);
+    }
+  }
+  std::vector<std::string> included;
+  for (const auto &[name, members] : batches) {
+    included.push_back(members);
+    // The batch's source includes exactly its units, and its command is the
+    // flags of its group.
+    const std::string source = readText(dir / "tidy" / (name + ".cpp"));
+    const std::string json = readText(dir / "tidy" / "compile_commands.json");
+    const std::size_t at = json.find("\"file\": \"" + (dir / "tidy" / (name + ".cpp")).string() + "\"");
+    ASSERT_NE(at, std::string::npos) << name << " has no command";
+    std::istringstream each(members);
+    for (std::string unit; each >> unit;) {
+      EXPECT_NE(source.find("#include \"" + unit + "\""), std::string::npos) << name << ": " << unit;
+    }
+    const std::string command = json.substr(json.rfind("{", at), at - json.rfind("{", at));
+    const bool other = members.find("c.cpp") != std::string::npos;
+    const bool forU = members == units[4];
+    EXPECT_EQ(command.find("-DOTHER") != std::string::npos, other) << name << ": " << command;
+    EXPECT_EQ(command.find("-DFOR_U") != std::string::npos, forU) << name << ": " << command;
+  }
+  std::sort(included.begin(), included.end());
+  EXPECT_EQ(included, (std::vector<std::string>{units[0] + " " + units[1] + " " + units[4], units[2] + " " + units[3],
+                                                units[4]}));
+  EXPECT_EQ(singles, units[5]) << "only the unit the tree does not compile is checked alone";
 }
 
 }  // namespace
