@@ -187,7 +187,7 @@ TEST(TidyBatches, EachUnitIsCheckedUnderEachOfItsCommands) {
     for (std::string unit; each >> unit;) {
       EXPECT_NE(source.find("#include \"" + unit + "\""), std::string::npos) << name << ": " << unit;
     }
-    const std::string command = json.substr(json.rfind("{", at), at - json.rfind("{", at));
+    const std::string command = json.substr(json.rfind('{', at), at - json.rfind('{', at));
     const bool other = members.find("c.cpp") != std::string::npos;
     const bool forU = members == units[4];
     EXPECT_EQ(command.find("-DOTHER") != std::string::npos, other) << name << ": " << command;
